@@ -1,0 +1,19 @@
+// The listing: a header line, then one record line per entry matching the pattern.
+#pragma once
+
+namespace filecsv {
+
+// "ファイル名,ファイルサイズ,最終更新日時,行数,桁数" in Shift_JIS (file name, file size, last update
+// date and time, line count, width).
+inline constexpr char HEADER[] =
+    "\x83\x74\x83\x40\x83\x43\x83\x8B\x96\xBC,"
+    "\x83\x74\x83\x40\x83\x43\x83\x8B\x83\x54\x83\x43\x83\x59,"
+    "\x8D\xC5\x8F\x49\x8D\x58\x90\x56\x93\xFA\x8E\x9E,"
+    "\x8D\x73\x90\x94,"
+    "\x8C\x85\x90\x94";
+
+// Writes the listing of the entries matching PATTERN (null: no pattern) to standard output and
+// returns the exit status: 0, or 1 when standard output could not be written, said on standard error.
+int run_listing(const char* pattern);
+
+}  // namespace filecsv

@@ -1,0 +1,28 @@
+#include "measures/file_status.h"
+
+#include <cstdio>
+
+#include "platform/platform.h"
+
+namespace filecsv {
+
+bool read_file_status(const char* name, FileStatus& status) {
+  File file;
+  FileInfo info;
+  if (!open_regular_file(name, file, info)) return false;
+  status.size = static_cast<std::int32_t>(static_cast<std::uint32_t>(info.size));
+  status.last_write_time = info.last_write_time;
+  return true;
+}
+
+void format_time_stamp(std::int64_t last_write_time, char* time_text) {
+  CalendarTime local;
+  if (!local_time(last_write_time, local)) {
+    time_text[0] = '\0';
+    return;
+  }
+  std::snprintf(time_text, TIME_TEXT_SIZE, "%4d/%02d/%02d %02d:%02d", local.year, local.month,
+                local.day, local.hour, local.minute);
+}
+
+}  // namespace filecsv

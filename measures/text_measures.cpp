@@ -1,0 +1,93 @@
+#include "measures/text_measures.h"
+
+#include <cstring>
+
+#include "measures/line_scan.h"
+#include "platform/platform.h"
+
+namespace filecsv {
+
+namespace {
+
+constexpr unsigned char CTRL_Z = 0x1A;
+
+// Large reads cost fewer system calls; much larger ones fall out of the processor's cache.
+constexpr std::size_t READ_BLOCK = 256 * 1024;
+
+int low_32_bits(std::uint64_t value) {
+  return static_cast<int>(static_cast<std::uint32_t>(value));
+}
+
+}  // namespace
+
+bool count_pieces_using(LineScan scan, PieceCount& count, const unsigned char* data,
+                        std::size_t size) {
+  if (count.ended) return false;
+  if (const void* stop = std::memchr(data, CTRL_Z, size)) {
+    size = static_cast<std::size_t>(static_cast<const unsigned char*>(stop) - data);
+    count.ended = true;
+  }
+  scan(count, data, size);
+  return !count.ended;
+}
+
+bool count_pieces(PieceCount& count, const unsigned char* data, std::size_t size) {
+  static const LineScan scan = fastest_line_scan();
+  return count_pieces_using(scan, count, data, size);
+}
+
+std::uint64_t total_pieces(const PieceCount& count) {
+  return count.pieces + (count.run + PIECE_MAX - 1) / PIECE_MAX;
+}
+
+int first_piece_width(const unsigned char* data, std::size_t size) {
+  unsigned char piece[LINE_BUFFER_SIZE];
+  std::size_t length = 0;
+  for (std::size_t i = 0; i < size && length < PIECE_MAX; ++i) {
+    unsigned char byte = data[i];
+    if (byte == CTRL_Z) break;
+    if (byte == '\r' && i + 1 < size && data[i + 1] == '\n') {
+      ++i;
+      byte = '\n';
+    }
+    piece[length++] = byte;
+    if (byte == '\n') break;
+  }
+  // The piece is a zero-terminated string: a zero byte ends it early.
+  const void* zero = std::memchr(piece, 0, length);
+  std::size_t width = zero ? static_cast<std::size_t>(static_cast<const unsigned char*>(zero) - piece)
+                           : length;
+  if (width > 0 && (piece[width - 1] == '\r' || piece[width - 1] == '\n')) --width;
+  return static_cast<int>(width);
+}
+
+int count_lines(const char* name) {
+  File file;
+  FileInfo info;
+  if (!open_regular_file(name, file, info)) return 0;
+  // One block for the whole run: a fresh one per file would cost a page-mapping call each time.
+  alignas(64) static unsigned char block[READ_BLOCK];
+  PieceCount count;
+  for (;;) {
+    const std::ptrdiff_t got = read_file(file, block, sizeof block);
+    if (got <= 0) break;  // a read error ends the text like its end does
+    if (!count_pieces(count, block, static_cast<std::size_t>(got))) break;
+  }
+  return low_32_bits(total_pieces(count));
+}
+
+int first_line_width(const char* name) {
+  File file;
+  FileInfo info;
+  if (!open_regular_file(name, file, info)) return 0;
+  unsigned char head[FIRST_PIECE_BYTES];
+  std::size_t size = 0;
+  while (size < sizeof head) {
+    const std::ptrdiff_t got = read_file(file, head + size, sizeof head - size);
+    if (got <= 0) break;
+    size += static_cast<std::size_t>(got);
+  }
+  return first_piece_width(head, size);
+}
+
+}  // namespace filecsv

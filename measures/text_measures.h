@@ -1,0 +1,45 @@
+// Line count and first-line width of a file's text, read in pieces of at most 255 characters.
+//
+// Text reading: CR LF reads as LF, any other CR stays, the first Ctrl-Z (1A) ends the text. A piece
+// runs to and including an LF, or to 255 characters, or to the end of the text.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace filecsv {
+
+// Room for one piece and the zero after it.
+inline constexpr int LINE_BUFFER_SIZE = 256;
+inline constexpr std::size_t PIECE_MAX = LINE_BUFFER_SIZE - 1;
+
+// Number of pieces in the text of file NAME, as its low 32 bits; 0 when it cannot be opened.
+int count_lines(const char* name);
+
+// Width of the first piece of file NAME: its characters up to the first zero byte, less one line-end
+// character (CR or LF) at their end; 0 when the file cannot be opened or its text is empty.
+int first_line_width(const char* name);
+
+// A piece count over a file's bytes fed in blocks of any size.
+struct PieceCount {
+  std::uint64_t pieces = 0;     // pieces completed by an LF
+  std::uint64_t run = 0;        // bytes read since the last LF
+  unsigned char last_byte = 0;  // the last byte fed, to see a CR LF split between blocks
+  bool ended = false;           // a Ctrl-Z has ended the text
+};
+
+// Counts the pieces in the next SIZE raw bytes of the file. False once the text has ended, after
+// which further bytes are ignored.
+bool count_pieces(PieceCount& count, const unsigned char* data, std::size_t size);
+
+// All the pieces counted, the last line without an LF included.
+std::uint64_t total_pieces(const PieceCount& count);
+
+// Raw bytes the first piece can take, with one more to tell a CR from a CR LF.
+inline constexpr std::size_t FIRST_PIECE_BYTES = 2 * LINE_BUFFER_SIZE;
+
+// Width, as first_line_width gives it, of the first piece of DATA, the file's first SIZE bytes:
+// all of them, or at least FIRST_PIECE_BYTES.
+int first_piece_width(const unsigned char* data, std::size_t size);
+
+}  // namespace filecsv

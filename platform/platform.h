@@ -1,0 +1,86 @@
+// The few operating-system services filecsv needs, one source file per system.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace filecsv {
+
+// Directory search ---------------------------------------------------------
+
+struct SearchState;
+struct SearchStateDeleter {
+  void operator()(SearchState* state) const;
+};
+// A search in progress; releases what it holds when it goes out of scope.
+using Search = std::unique_ptr<SearchState, SearchStateDeleter>;
+
+// Starts a search for the entries matching PATTERN (wildcards in its last component only) and stores
+// the first one's bare name in NAME. Null when nothing matches, PATTERN is null or empty, or the
+// directory cannot be read.
+Search find_first(const char* pattern, std::string& name);
+
+// Stores the next matching entry's bare name in NAME; false when there is none left.
+bool find_next(SearchState& search, std::string& name);
+
+// What to put before a bare name from a search for PATTERN to reach the entry from the current
+// directory: PATTERN's directory part with its separator, or "" when it has none.
+std::string directory_prefix(const char* pattern);
+
+// File access ----------------------------------------------------------------
+
+// Size in bytes and last-write time, in seconds since 1970-01-01 00:00:00 UTC, of an open file.
+struct FileInfo {
+  std::uint64_t size = 0;
+  std::int64_t last_write_time = 0;
+};
+
+// A file open for reading; closed when it goes out of scope.
+struct File {
+  std::intptr_t handle = -1;  // descriptor or system handle; -1 while nothing is open
+  File() = default;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+};
+
+// Opens PATH read-only, letting other processes read and write it meanwhile, without ever blocking, and
+// fills INFO. False, with FILE left closed, when PATH cannot be opened or is not a regular disk file:
+// directories, pipes, sockets and devices are never read.
+bool open_regular_file(const char* path, File& file, FileInfo& info);
+
+// Reads up to SIZE bytes into BUFFER: the count read, 0 at the end of the file, -1 on a read error.
+std::ptrdiff_t read_file(const File& file, void* buffer, std::size_t size);
+
+// Local time -----------------------------------------------------------------
+
+struct CalendarTime {
+  int year = 0;    // full year, such as 2001
+  int month = 0;   // 1 to 12
+  int day = 0;     // 1 to 31
+  int hour = 0;    // 0 to 23
+  int minute = 0;  // 0 to 59
+};
+
+// Local calendar time of SECONDS since 1970 UTC by the system's zone settings (TZ where the system
+// reads it); false when the system cannot convert it.
+bool local_time(std::int64_t seconds, CalendarTime& time);
+
+// Standard streams -----------------------------------------------------------
+
+// Makes standard output pass bytes unchanged; the listing writes its own line ends.
+void prepare_standard_output();
+
+// Writes all SIZE bytes to standard output: "" on success, otherwise why it failed.
+std::string write_standard_output(const char* data, std::size_t size);
+
+// Closes standard output so that late write errors show: "" on success, otherwise why it failed.
+std::string close_standard_output();
+
+// Writes TEXT to standard error, ignoring failures: there is nowhere left to report them.
+void write_standard_error(std::string_view text);
+
+}  // namespace filecsv

@@ -1,0 +1,191 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "listing/listing.h"
+#include "test_support.h"
+
+namespace filecsv {
+namespace {
+
+using test::RunOptions;
+using test::RunResult;
+using test::TempDir;
+using test::run_filecsv;
+
+const std::string HEADER_LINE = std::string(HEADER) + "\r\n";
+
+TEST(Listing, HeaderIsTheShiftJisBytes) {
+  const unsigned char expected[48] = {
+      0x83, 0x74, 0x83, 0x40, 0x83, 0x43, 0x83, 0x8B, 0x96, 0xBC, 0x2C, 0x83, 0x74, 0x83, 0x40, 0x83,
+      0x43, 0x83, 0x8B, 0x83, 0x54, 0x83, 0x43, 0x83, 0x59, 0x2C, 0x8D, 0xC5, 0x8F, 0x49, 0x8D, 0x58,
+      0x90, 0x56, 0x93, 0xFA, 0x8E, 0x9E, 0x2C, 0x8D, 0x73, 0x90, 0x94, 0x2C, 0x8C, 0x85, 0x90, 0x94};
+  ASSERT_EQ(sizeof HEADER - 1, sizeof expected);
+  EXPECT_EQ(std::memcmp(HEADER, expected, sizeof expected), 0);
+}
+
+TEST(Listing, HeaderAloneWhenNothingMatches) {
+  TempDir dir;
+  dir.file("a.txt", "x\n");
+  std::filesystem::create_directory(dir.path() + "/sub");
+  const std::vector<std::vector<std::string>> runs = {
+      {}, {"*.none"}, {""}, {"."}, {".."}, {"sub/"}, {"/"}, {"--help"}, {"missing/*"}, {"sub/*"},
+  };
+  for (const auto& args : runs) {
+    const RunResult run = run_filecsv(args, {.cwd = dir.path()});
+    EXPECT_EQ(run.out, HEADER_LINE) << (args.empty() ? "no argument" : args[0]);
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.err, "");
+  }
+}
+
+TEST(Listing, OneRecordPerEntryInByteOrder) {
+  TempDir dir;
+  dir.file("a.txt", "abc\r\nde");
+  dir.set_time("a.txt", 981158759);  // 2001-02-03 09:05:59 in Japan
+  dir.file("b.txt", "");
+  dir.set_time("b.txt", 981126000);  // midnight
+  dir.file("c,d.txt", "x\n");
+  dir.set_time("c,d.txt", -32460);  // before 1970
+  dir.file("e.txt", std::string(255, 'e') + "\n");
+  dir.set_time("e.txt", 2208956400);  // after 2038
+  dir.file(".hidden.txt", "h\n");
+  dir.set_time(".hidden.txt", 0);
+  dir.file("\x83\x65.txt", "\x83\x74\x83\x40\x83\x43\r\n");
+  dir.set_time("\x83\x65.txt", 0);
+  dir.file("nl\nname.txt", "q");
+  dir.set_time("nl\nname.txt", 0);
+  std::filesystem::create_directory(dir.path() + "/sub.txt");
+  dir.file("other.csv", "not listed\n");
+
+  const std::string expected = HEADER_LINE +
+                               ".hidden.txt,2,1970/01/01 09:00,1,1\r\n"
+                               "a.txt,7,2001/02/03 09:05,2,3\r\n"
+                               "b.txt,0,2001/02/03 00:00,0,0\r\n"
+                               "c,d.txt,2,1969/12/31 23:59,1,1\r\n"
+                               "e.txt,256,2040/01/01 00:00,2,255\r\n"
+                               "nl\r\nname.txt,1,1970/01/01 09:00,1,1\r\n"
+                               "sub.txt,0,,0,0\r\n"
+                               "\x83\x65.txt,8,1970/01/01 09:00,1,6\r\n";
+  const RunOptions japan = {.cwd = dir.path(), .tz = "JST-9"};
+  for (const auto& args : std::vector<std::vector<std::string>>{{"*.txt"}, {"*.txt", "*.csv", "x"}}) {
+    const RunResult run = run_filecsv(args, japan);
+    EXPECT_EQ(run.out, expected) << args.size() << " arguments";
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.err, "");
+  }
+}
+
+TEST(Listing, TimeStampFollowsTheZone) {
+  struct TimeCase {
+    const char* tz;
+    std::int64_t written;
+    const char* shown;
+  };
+  const TimeCase cases[] = {
+      {"JST-9", 981158759, "2001/02/03 09:05"},
+      {"UTC0", 981158759, "2001/02/03 00:05"},
+      {"EST5EDT,M3.2.0,M11.1.0", 981158759, "2001/02/02 19:05"},
+      {"EST5EDT,M3.2.0,M11.1.0", 993988800, "2001/07/01 08:00"},  // daylight-saving time
+      {"UTC0", 0, "1970/01/01 00:00"},
+      {"UTC0", 2147483647, "2038/01/19 03:14"},
+      {"UTC0", 2147483648, "2038/01/19 03:14"},
+  };
+  TempDir dir;
+  dir.file("t", "");
+  for (const TimeCase& c : cases) {
+    dir.set_time("t", c.written);
+    const RunResult run = run_filecsv({"t"}, {.cwd = dir.path(), .tz = c.tz});
+    EXPECT_EQ(run.out, HEADER_LINE + "t,0," + c.shown + ",0,0\r\n") << c.tz << " " << c.written;
+  }
+}
+
+TEST(Listing, SizeIsTheLow32BitsSigned) {
+  TempDir dir;
+  const std::string big = dir.file("big", "");
+  ASSERT_EQ(truncate(big.c_str(), 3000000000), 0);
+  dir.set_time("big", 0);
+  const RunResult run = run_filecsv({"big"}, {.cwd = dir.path()});
+  EXPECT_EQ(run.out, HEADER_LINE + "big,-1294967296,1970/01/01 00:00,11764706,0\r\n");
+}
+
+// None of these is a regular file: none is read, none may hold the run up.
+TEST(Listing, SpecialFilesMeasureNothingAndNeverBlock) {
+  TempDir dir;
+  ASSERT_EQ(mkfifo((dir.path() + "/fifo").c_str(), 0644), 0);
+  ASSERT_EQ(symlink("/dev/zero", (dir.path() + "/zero").c_str()), 0);
+  ASSERT_EQ(symlink("nowhere", (dir.path() + "/dangling").c_str()), 0);
+  ASSERT_EQ(symlink("/", (dir.path() + "/root").c_str()), 0);
+  const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string sock_path = dir.path() + "/sock";
+  ASSERT_LT(sock_path.size(), sizeof address.sun_path);
+  std::strcpy(address.sun_path, sock_path.c_str());
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+  const RunResult run = run_filecsv({"*"}, {.cwd = dir.path()});
+  close(sock);
+  EXPECT_FALSE(run.timed_out);
+  EXPECT_EQ(run.out, HEADER_LINE +
+                         "dangling,0,,0,0\r\n"
+                         "fifo,0,,0,0\r\n"
+                         "root,0,,0,0\r\n"
+                         "sock,0,,0,0\r\n"
+                         "zero,0,,0,0\r\n");
+}
+
+TEST(Listing, PatternDirectoryIsWhereTheFilesAreMeasured) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.path() + "/sub");
+  dir.file("x.txt", "only here\n");
+  dir.file("sub/x.txt", "1\n2\n");
+  dir.set_time("sub/x.txt", 0);
+  const std::string record = "x.txt,4,1970/01/01 00:00,2,1\r\n";
+  const std::vector<std::string> patterns = {"sub/*.txt", "sub/x.txt", "sub//?.txt",
+                                             dir.path() + "/sub/*"};
+  for (const std::string& pattern : patterns) {
+    const RunResult run = run_filecsv({pattern}, {.cwd = dir.path()});
+    EXPECT_EQ(run.out, HEADER_LINE + record) << pattern;
+  }
+  EXPECT_EQ(run_filecsv({"sub"}, {.cwd = dir.path()}).out, HEADER_LINE + "sub,0,,0,0\r\n");
+}
+
+TEST(Listing, WriteFailureIsReported) {
+  struct FailCase {
+    RunOptions options;
+    const char* message;
+  };
+  const FailCase cases[] = {
+      {{.stdout_path = "/dev/full"}, "filecsv: write error: No space left on device\n"},
+      {{.close_stdout = true}, "filecsv: write error: Bad file descriptor\n"},
+  };
+  TempDir dir;
+  dir.file("a", "a\n");
+  for (const FailCase& c : cases) {
+    RunOptions options = c.options;
+    options.cwd = dir.path();
+    const RunResult run = run_filecsv({"*"}, options);
+    EXPECT_EQ(run.exit_status, 1) << c.message;
+    EXPECT_EQ(run.err, c.message);
+  }
+}
+
+// A reader that stops early ends the run instead of letting it measure every file for nothing.
+TEST(Listing, ClosedPipeEndsTheRun) {
+  TempDir dir;
+  for (int i = 0; i < 5000; ++i) dir.file("file-with-a-longish-name-" + std::to_string(i), "");
+  const RunResult run = run_filecsv({"*"}, {.cwd = dir.path(), .read_limit = 1});
+  EXPECT_FALSE(run.timed_out);
+  EXPECT_TRUE(run.signal == SIGPIPE || run.exit_status == 1) << run.exit_status << " " << run.err;
+}
+
+}  // namespace
+}  // namespace filecsv

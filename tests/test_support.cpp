@@ -1,0 +1,125 @@
+#include "test_support.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace filecsv::test {
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "filecsv-test-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+std::string TempDir::file(const std::string& name, const std::string& bytes) const {
+  const std::string path = path_ + "/" + name;
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+  return path;
+}
+
+void TempDir::set_time(const std::string& name, std::int64_t seconds) const {
+  const timespec times[2] = {{static_cast<time_t>(seconds), 0}, {static_cast<time_t>(seconds), 0}};
+  if (utimensat(AT_FDCWD, (path_ + "/" + name).c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+    throw std::runtime_error("utimensat failed for " + name);
+}
+
+namespace {
+
+std::vector<std::string> tool_command() {
+  std::vector<std::string> words;
+  if (const char* command = std::getenv("FILECSV_COMMAND"); command && *command) {
+    std::istringstream in(command);
+    for (std::string word; in >> word;) words.push_back(word);
+  } else {
+    words.push_back(FILECSV_BINARY);
+  }
+  return words;
+}
+
+[[noreturn]] void run_child(const std::vector<std::string>& words, const RunOptions& options,
+                            int out_fd, int err_fd) {
+  if (chdir(options.cwd.c_str()) != 0) _exit(126);
+  setenv("TZ", options.tz.c_str(), 1);
+  signal(SIGPIPE, SIG_DFL);
+  if (!options.stdout_path.empty()) {
+    const int fd = open(options.stdout_path.c_str(), O_WRONLY);
+    if (fd < 0) _exit(126);
+    dup2(fd, STDOUT_FILENO);
+  } else if (options.close_stdout) {
+    close(STDOUT_FILENO);
+  } else {
+    dup2(out_fd, STDOUT_FILENO);
+  }
+  dup2(err_fd, STDERR_FILENO);
+  std::vector<char*> argv;
+  for (const std::string& word : words) argv.push_back(const_cast<char*>(word.c_str()));
+  argv.push_back(nullptr);
+  execv(argv[0], argv.data());
+  _exit(127);
+}
+
+}  // namespace
+
+RunResult run_filecsv(const std::vector<std::string>& args, const RunOptions& options) {
+  std::vector<std::string> words = tool_command();
+  words.insert(words.end(), args.begin(), args.end());
+  int out_pipe[2];
+  int err_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe failed");
+  const pid_t pid = fork();
+  if (pid == 0) run_child(words, options, out_pipe[1], err_pipe[1]);
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+
+  RunResult result;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&result.out, &result.err};
+  while ((fds[0].fd >= 0 || fds[1].fd >= 0) && !result.timed_out) {
+    if (poll(fds, 2, 100) < 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buffer[65536];
+      const ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
+      if (got > 0) sinks[i]->append(buffer, static_cast<std::size_t>(got));
+      if (got <= 0 || (i == 0 && result.out.size() >= options.read_limit)) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+      }
+    }
+    result.timed_out = std::chrono::steady_clock::now() > deadline;
+  }
+  for (const pollfd& fd : fds)
+    if (fd.fd >= 0) close(fd.fd);
+
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      result.timed_out = true;
+      kill(pid, SIGKILL);
+    }
+    usleep(1000);
+  }
+  if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  return result;
+}
+
+}  // namespace filecsv::test

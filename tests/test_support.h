@@ -1,0 +1,47 @@
+// Temporary trees and a way to run the filecsv program on them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace filecsv::test {
+
+// A fresh directory, removed with everything in it when the value goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  // Writes BYTES to the file NAME (a path below the directory) and returns its full path.
+  std::string file(const std::string& name, const std::string& bytes) const;
+  // Sets the last-write time of NAME, in seconds since 1970 UTC.
+  void set_time(const std::string& name, std::int64_t seconds) const;
+
+ private:
+  std::string path_;
+};
+
+struct RunOptions {
+  std::string cwd = ".";
+  std::string tz = "UTC0";
+  std::string stdout_path;          // stdout goes to this file when set
+  bool close_stdout = false;        // start with standard output closed
+  std::size_t read_limit = SIZE_MAX;  // stop reading, and close the pipe, after this many bytes
+};
+
+struct RunResult {
+  std::string out;
+  std::string err;
+  int exit_status = -1;  // -1 when ended by a signal
+  int signal = 0;
+  bool timed_out = false;
+};
+
+// Runs filecsv with ARGS (the command in FILECSV_COMMAND when set, space-separated, else the one
+// just built) and kills it if it takes longer than a minute.
+RunResult run_filecsv(const std::vector<std::string>& args, const RunOptions& options = {});
+
+}  // namespace filecsv::test

@@ -1,0 +1,149 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "measures/line_scan.h"
+#include "measures/text_measures.h"
+#include "test_support.h"
+#include "text_model.h"
+
+namespace filecsv {
+namespace {
+
+std::string repeat(char c, std::size_t n) { return std::string(n, c); }
+
+struct TextCase {
+  const char* label;
+  std::string bytes;
+  std::uint64_t lines;
+  int width;
+};
+
+const std::vector<TextCase>& text_cases() {
+  static const std::vector<TextCase> cases = {
+      {"empty", "", 0, 0},
+      {"lone LF", "\n", 1, 0},
+      {"lone CR LF", "\r\n", 1, 0},
+      {"lone CR", "\r", 1, 0},
+      {"CR LF then an unended line", "abc\r\nde", 2, 3},
+      {"LF ended", "abc\n", 1, 3},
+      {"no line end", "abc", 1, 3},
+      {"starts with a line end", "\nabc\n", 2, 0},
+      {"CR CR LF", "abc\r\r\n", 1, 4},
+      {"CR inside the line", "abc\rdef\n", 1, 7},
+      {"CR last in the file", "abc\r", 1, 3},
+      {"Ctrl-Z first", "\x1A" "abc\ndef\n", 0, 0},
+      {"Ctrl-Z after the first line", "abc\n\x1A" "def\nghi\n", 1, 3},
+      {"Ctrl-Z mid-line", "abc\nde\x1A" "f\n", 2, 3},
+      {"CR then Ctrl-Z then LF", "abc\r\x1A\n", 1, 3},
+      {"zero byte in the first line", std::string("ab\0c\n", 5), 1, 2},
+      {"zero byte first", std::string("\0abc\n", 5), 1, 0},
+      {"CR before a zero byte", std::string("ab\r\0c\n", 6), 1, 2},
+      {"Shift_JIS line", "\x83\x74\x83\x40\x83\x43\r\n", 1, 6},
+      {"254 and LF", repeat('a', 254) + "\n", 1, 254},
+      {"254 and CR LF", repeat('a', 254) + "\r\n", 1, 254},
+      {"255 and LF", repeat('a', 255) + "\n", 2, 255},
+      {"255 and CR LF", repeat('a', 255) + "\r\n", 2, 255},
+      {"255 unended", repeat('a', 255), 1, 255},
+      {"256 unended", repeat('a', 256), 2, 255},
+      {"254 and a CR unended", repeat('a', 254) + "\r", 1, 254},
+      {"CR as 255th character", repeat('a', 254) + "\rb\n", 2, 254},
+      {"509 and LF", repeat('a', 509) + "\n", 2, 255},
+      {"510 and LF", repeat('a', 510) + "\n", 3, 255},
+      {"510 unended", repeat('a', 510), 2, 255},
+      {"511 unended", repeat('a', 511), 3, 255},
+      {"764 and CR LF", repeat('a', 764) + "\r\n", 3, 255},
+      {"765 and LF", repeat('a', 765) + "\n", 4, 255},
+      {"long line then short ones", repeat('a', 300) + "\nb\nc", 4, 255},
+      {"short then a long one", "ab\n" + repeat('x', 600) + "\r\nz\n", 5, 2},
+  };
+  return cases;
+}
+
+using test::TempDir;
+
+std::uint64_t pieces_fed_in_parts(LineScan scan, const std::string& bytes,
+                                  std::vector<std::size_t> cuts) {
+  PieceCount count;
+  std::size_t at = 0;
+  cuts.push_back(bytes.size());
+  for (const std::size_t cut : cuts) {
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+    if (!count_pieces_using(scan, count, data + at, cut - at)) break;
+    at = cut;
+  }
+  return total_pieces(count);
+}
+
+std::vector<LineScan> all_scans() {
+  std::vector<LineScan> scans = {portable_line_scan()};
+  if (sse2_line_scan()) scans.push_back(sse2_line_scan());
+  if (avx2_line_scan() && fastest_line_scan() == avx2_line_scan()) scans.push_back(avx2_line_scan());
+  return scans;
+}
+
+TEST(TextMeasures, FilesGiveTheirLinesAndWidth) {
+  TempDir dir;
+  for (const TextCase& c : text_cases()) {
+    const std::string path = dir.file("case", c.bytes);
+    EXPECT_EQ(count_lines(path.c_str()), static_cast<int>(c.lines)) << c.label;
+    EXPECT_EQ(first_line_width(path.c_str()), c.width) << c.label;
+    EXPECT_EQ(model::count_lines(c.bytes), c.lines) << c.label << " (model)";
+    EXPECT_EQ(model::first_line_width(c.bytes), c.width) << c.label << " (model)";
+  }
+}
+
+// Every case cut in two at every place, and placed so that it crosses a 64-byte scan chunk, through
+// every scan this processor runs.
+TEST(TextMeasures, BlockBoundariesChangeNothing) {
+  for (const LineScan scan : all_scans()) {
+    for (const TextCase& c : text_cases()) {
+      for (std::size_t cut = 0; cut <= c.bytes.size(); ++cut)
+        ASSERT_EQ(pieces_fed_in_parts(scan, c.bytes, {cut}), c.lines) << c.label << " cut " << cut;
+      for (std::size_t pad = 60; pad <= 68; ++pad) {
+        const std::string padded = repeat('p', pad) + "\n" + c.bytes;
+        ASSERT_EQ(pieces_fed_in_parts(scan, padded, {}), c.lines + 1) << c.label << " pad " << pad;
+      }
+    }
+  }
+}
+
+TEST(TextMeasures, FilesThatCannotBeReadMeasureZero) {
+  TempDir dir;
+  const std::string missing = dir.file("x", "") + "-missing";
+  const char* unreadable[] = {missing.c_str(), "/", "/dev/zero", "/dev/null"};
+  for (const char* path : unreadable) {
+    EXPECT_EQ(count_lines(path), 0) << path;
+    EXPECT_EQ(first_line_width(path), 0) << path;
+  }
+}
+
+// The reader's block is 256 KiB: line ends and a Ctrl-Z placed on its edge.
+TEST(TextMeasures, ReadBlockEdge) {
+  constexpr std::size_t BLOCK = 256 * 1024;
+  std::string lines;
+  while (lines.size() < BLOCK - 1 - 100) lines += repeat('a', 99) + "\n";
+  lines += repeat('b', BLOCK - 1 - lines.size());  // the next byte is the block's last
+  struct EdgeCase {
+    const char* label;
+    std::string tail;
+  };
+  const EdgeCase cases[] = {
+      {"CR LF across the edge", "\r\nc\n"},
+      {"CR alone at the edge", "\rc\n"},
+      {"Ctrl-Z last in the block", "\x1A" "c\n"},
+      {"Ctrl-Z first in the next block", "x\x1A" "c\n"},
+      {"LF last in the block", "\nc"},
+  };
+  TempDir dir;
+  for (const EdgeCase& c : cases) {
+    const std::string bytes = lines + c.tail;
+    const std::string path = dir.file("edge", bytes);
+    EXPECT_EQ(static_cast<std::uint64_t>(count_lines(path.c_str())), model::count_lines(bytes))
+        << c.label;
+  }
+}
+
+}  // namespace
+}  // namespace filecsv
