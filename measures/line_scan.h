@@ -10,7 +10,7 @@
 
 namespace filecsv {
 
-// Adds the pieces of SIZE bytes that hold no Ctrl-Z to COUNT.
+// Adds the pieces of SIZE raw bytes to COUNT, up to the first Ctrl-Z, where it marks COUNT ended.
 using LineScan = void (*)(PieceCount& count, const unsigned char* data, std::size_t size);
 
 LineScan portable_line_scan();
@@ -33,46 +33,101 @@ inline std::uint64_t extra_pieces(std::uint64_t segment, bool cr_before_lf) {
   return (chars + PIECE_MAX - 1) / PIECE_MAX - 1;
 }
 
-// Counts a line per LF in bulk, 64 bytes at a time; only a line long enough to need a second piece
-// costs more. Mask::lf(p) has bit k set where p[k] is an LF.
+inline constexpr unsigned char CTRL_Z = 0x1A;
+inline constexpr std::size_t CHUNK = 64;    // bytes per LF mask
+inline constexpr std::size_t BLOCK = 128;   // bytes per step of a survey
+inline constexpr std::size_t WINDOW = 4096; // bytes per survey
+
+// The scan of one block of input. Mask is the instruction set's part:
+//   Mask::lf(p)            bit k set where p[k] is an LF, for k < 64
+//   Mask::any_ctrl_z(p)    whether p[0..63] holds a Ctrl-Z
+//   Mask::survey(p, n, c)  over n blocks of 128 bytes: sets c to the number of LFs and tells whether
+//                          every block holds an LF and none a Ctrl-Z
+template <class Mask>
+struct Scan {
+  const unsigned char* data;
+  unsigned char last_byte;  // the byte before data[0]
+  std::uint64_t pieces;
+  std::uint64_t run;  // bytes since the last LF
+
+  bool cr_before(std::size_t at) const { return (at > 0 ? data[at - 1] : last_byte) == '\r'; }
+
+  // The LF at AT ends a line of SEGMENT bytes, which needs more than one piece when it is long.
+  void long_line(std::size_t at, std::uint64_t segment) {
+    pieces += extra_pieces(segment, cr_before(at));
+  }
+
+  // Bytes [from, to) one 64-byte chunk at a time, then one byte at a time; where the text ends at a
+  // Ctrl-Z, returns its place, otherwise TO. Sets LONG_GAP when two chunks in a row held no LF.
+  std::size_t careful(std::size_t from, std::size_t to, bool& long_gap) {
+    std::size_t i = from;
+    bool empty_before = false;
+    for (; i + CHUNK <= to; i += CHUNK) {
+      if (Mask::any_ctrl_z(data + i)) break;
+      const std::uint64_t lfs = Mask::lf(data + i);
+      if (lfs == 0) {
+        run += CHUNK;
+        long_gap |= empty_before;
+        empty_before = true;
+        continue;
+      }
+      empty_before = false;
+      pieces += static_cast<unsigned>(std::popcount(lfs));
+      // Lines that start and end within the chunk are shorter than a piece; only the first can be long.
+      const unsigned first = static_cast<unsigned>(std::countr_zero(lfs));
+      if (run + first + 1 > PIECE_MAX) long_line(i + first, run + first + 1);
+      run = static_cast<unsigned>(std::countl_zero(lfs));
+    }
+    for (; i < to; ++i) {
+      if (data[i] == CTRL_Z) return i;
+      if (data[i] != '\n') {
+        ++run;
+        continue;
+      }
+      ++pieces;
+      if (run + 1 > PIECE_MAX) long_line(i, run + 1);
+      run = 0;
+    }
+    return to;
+  }
+
+  // A window in which every 128-byte block has an LF holds no line that needs two pieces but the one
+  // that began before it; its LFs are counted without looking at each.
+  bool quick_window(std::size_t at) {
+    std::uint64_t lfs = 0;
+    if (!Mask::survey(data + at, WINDOW / BLOCK, lfs)) return false;
+    const std::uint64_t head = Mask::lf(data + at);
+    const std::size_t first = head != 0 ? static_cast<unsigned>(std::countr_zero(head))
+                                        : CHUNK + static_cast<unsigned>(std::countr_zero(
+                                                      Mask::lf(data + at + CHUNK)));
+    if (run + first + 1 > PIECE_MAX) long_line(at + first, run + first + 1);
+    pieces += lfs;
+    const std::uint64_t tail = Mask::lf(data + at + WINDOW - CHUNK);
+    run = tail != 0 ? static_cast<unsigned>(std::countl_zero(tail))
+                    : CHUNK + static_cast<unsigned>(
+                                  std::countl_zero(Mask::lf(data + at + WINDOW - 2 * CHUNK)));
+    return true;
+  }
+};
+
 template <class Mask>
 inline void scan_with(PieceCount& count, const unsigned char* data, std::size_t size) {
-  constexpr std::size_t CHUNK = 64;
-  std::uint64_t pieces = count.pieces;
-  std::uint64_t run = count.run;
+  Scan<Mask> scan{data, count.last_byte, count.pieces, count.run};
   std::size_t i = 0;
-  for (; i + CHUNK <= size; i += CHUNK) {
-    const std::uint64_t lfs = Mask::lf(data + i);
-    if (lfs == 0) {
-      run += CHUNK;
-      continue;
-    }
-    pieces += static_cast<unsigned>(std::popcount(lfs));
-    // Lines that start and end within the chunk are shorter than a piece; only the first can be long.
-    const std::size_t first = i + static_cast<unsigned>(std::countr_zero(lfs));
-    const std::uint64_t segment = run + (first - i) + 1;
-    if (segment > PIECE_MAX) {
-      const unsigned char before = first > 0 ? data[first - 1] : count.last_byte;
-      pieces += extra_pieces(segment, before == '\r');
-    }
-    run = static_cast<unsigned>(std::countl_zero(lfs));
+  std::size_t end = size;
+  // Text of long lines fails every survey; it skips them until a window looks short-lined again.
+  bool long_gap = false;
+  for (; i + WINDOW <= size; i += WINDOW) {
+    if (!long_gap && scan.quick_window(i)) continue;
+    long_gap = false;
+    end = scan.careful(i, i + WINDOW, long_gap);
+    if (end != i + WINDOW) break;
   }
-  for (; i < size; ++i) {
-    if (data[i] != '\n') {
-      ++run;
-      continue;
-    }
-    const std::uint64_t segment = run + 1;
-    ++pieces;
-    if (segment > PIECE_MAX) {
-      const unsigned char before = i > 0 ? data[i - 1] : count.last_byte;
-      pieces += extra_pieces(segment, before == '\r');
-    }
-    run = 0;
-  }
-  if (size > 0) count.last_byte = data[size - 1];
-  count.pieces = pieces;
-  count.run = run;
+  if (i + WINDOW > size) end = scan.careful(i, size, long_gap);
+  if (end < size) count.ended = true;
+  if (end > 0) count.last_byte = data[end - 1];
+  count.pieces = scan.pieces;
+  count.run = scan.run;
 }
 
 }  // namespace

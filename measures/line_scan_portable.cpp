@@ -9,6 +9,22 @@ struct PortableMask {
     for (unsigned k = 0; k < 64; ++k) mask |= static_cast<std::uint64_t>(p[k] == '\n') << k;
     return mask;
   }
+  static bool any_ctrl_z(const unsigned char* p) {
+    unsigned char seen = 0;
+    for (unsigned k = 0; k < 64; ++k) seen |= static_cast<unsigned char>(p[k] == CTRL_Z);
+    return seen != 0;
+  }
+  static bool survey(const unsigned char* p, std::size_t blocks, std::uint64_t& lfs) {
+    bool every_block = true;
+    for (std::size_t b = 0; b < blocks; ++b, p += BLOCK) {
+      if (any_ctrl_z(p) || any_ctrl_z(p + CHUNK)) return false;
+      const std::uint64_t low = lf(p);
+      const std::uint64_t high = lf(p + CHUNK);
+      lfs += static_cast<unsigned>(std::popcount(low) + std::popcount(high));
+      every_block &= (low | high) != 0;
+    }
+    return every_block;
+  }
 };
 
 void scan(PieceCount& count, const unsigned char* data, std::size_t size) {

@@ -9,8 +9,6 @@ namespace filecsv {
 
 namespace {
 
-constexpr unsigned char CTRL_Z = 0x1A;
-
 // Large reads cost fewer system calls; much larger ones fall out of the processor's cache.
 constexpr std::size_t READ_BLOCK = 256 * 1024;
 
@@ -23,10 +21,6 @@ int low_32_bits(std::uint64_t value) {
 bool count_pieces_using(LineScan scan, PieceCount& count, const unsigned char* data,
                         std::size_t size) {
   if (count.ended) return false;
-  if (const void* stop = std::memchr(data, CTRL_Z, size)) {
-    size = static_cast<std::size_t>(static_cast<const unsigned char*>(stop) - data);
-    count.ended = true;
-  }
   scan(count, data, size);
   return !count.ended;
 }

@@ -121,10 +121,10 @@ TEST(TextMeasures, FilesThatCannotBeReadMeasureZero) {
 
 // The reader's block is 256 KiB: line ends and a Ctrl-Z placed on its edge.
 TEST(TextMeasures, ReadBlockEdge) {
-  constexpr std::size_t BLOCK = 256 * 1024;
+  constexpr std::size_t READ_BLOCK = 256 * 1024;
   std::string lines;
-  while (lines.size() < BLOCK - 1 - 100) lines += repeat('a', 99) + "\n";
-  lines += repeat('b', BLOCK - 1 - lines.size());  // the next byte is the block's last
+  while (lines.size() < READ_BLOCK - 1 - 100) lines += repeat('a', 99) + "\n";
+  lines += repeat('b', READ_BLOCK - 1 - lines.size());  // the next byte is the block's last
   struct EdgeCase {
     const char* label;
     std::string tail;

@@ -1,0 +1,50 @@
+// Texts that stress the line scans: lines of every length around the piece size, line ends split
+// across blocks and windows, stray CRs, zero bytes and Ctrl-Z.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace filecsv::test {
+
+// Expands RECIPE into a text: most bytes become a short line, so the scans' bulk path is taken; the
+// rest become long lines and the bytes that the reading rules treat specially.
+inline std::string expand_recipe(const unsigned char* recipe, std::size_t size) {
+  std::string text;
+  for (std::size_t i = 0; i < size; ++i) {
+    const unsigned char b = recipe[i];
+    if (b < 0xC0) {
+      text.append(std::size_t{b} % 100, static_cast<char>('a' + b % 26));
+      text += (b & 1) ? "\r\n" : "\n";
+      continue;
+    }
+    switch (b & 15) {
+      case 0: text.append(254, 'L'); break;
+      case 1: text.append(255, 'L'); break;
+      case 2: text.append(300 + std::size_t{b} / 16 * 97, 'L'); break;
+      case 3: text += '\r'; break;
+      case 4: text += '\n'; break;
+      case 5: text += "\r\n"; break;
+      case 6: text += '\0'; break;
+      case 7: text += '\x1A'; break;
+      case 8: text += "\r\r\n"; break;
+      case 9: text.append(63, 'x'); break;
+      case 10: text.append(64, 'x'); break;
+      case 11: text.append(128, 'x'); break;
+      default: text.append(std::size_t{b} % 16, '\r'); break;
+    }
+  }
+  return text;
+}
+
+// A deterministic recipe of SIZE bytes from SEED.
+inline std::string random_recipe(std::uint64_t seed, std::size_t size) {
+  std::string recipe;
+  for (std::size_t i = 0; i < size; ++i) {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    recipe.push_back(static_cast<char>(seed >> 56));
+  }
+  return recipe;
+}
+
+}  // namespace filecsv::test
