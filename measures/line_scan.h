@@ -41,6 +41,7 @@ inline constexpr std::size_t WINDOW = 4096; // bytes per survey
 // The scan of one block of input. Mask is the instruction set's part:
 //   Mask::lf(p)            bit k set where p[k] is an LF, for k < 64
 //   Mask::any_ctrl_z(p)    whether p[0..63] holds a Ctrl-Z
+//   Mask::any_lf_or_ctrl_z(p)  whether p[0..127] holds an LF or a Ctrl-Z
 //   Mask::survey(p, n, c)  over n blocks of 128 bytes: sets c to the number of LFs and tells whether
 //                          every block holds an LF and none a Ctrl-Z
 template <class Mask>
@@ -57,27 +58,41 @@ struct Scan {
     pieces += extra_pieces(segment, cr_before(at));
   }
 
-  // Bytes [from, to) one 64-byte chunk at a time, then one byte at a time; where the text ends at a
-  // Ctrl-Z, returns its place, otherwise TO. Sets LONG_GAP when two chunks in a row held no LF.
+  // The 64-byte chunk at I; false when it holds a Ctrl-Z, which it leaves to the byte loop.
+  bool chunk(std::size_t i) {
+    if (Mask::any_ctrl_z(data + i)) return false;
+    const std::uint64_t lfs = Mask::lf(data + i);
+    if (lfs == 0) {
+      run += CHUNK;
+      return true;
+    }
+    pieces += static_cast<unsigned>(std::popcount(lfs));
+    // Lines that start and end within the chunk are shorter than a piece; only the first can be long.
+    const unsigned first = static_cast<unsigned>(std::countr_zero(lfs));
+    if (run + first + 1 > PIECE_MAX) long_line(i + first, run + first + 1);
+    run = static_cast<unsigned>(std::countl_zero(lfs));
+    return true;
+  }
+
+  // Bytes [from, to): 128-byte blocks with neither LF nor Ctrl-Z are skipped whole, the others taken
+  // a chunk at a time, the rest a byte at a time. Where the text ends at a Ctrl-Z, returns its place,
+  // otherwise TO. Sets LONG_GAP when a block held no LF.
   std::size_t careful(std::size_t from, std::size_t to, bool& long_gap) {
     std::size_t i = from;
-    bool empty_before = false;
-    for (; i + CHUNK <= to; i += CHUNK) {
-      if (Mask::any_ctrl_z(data + i)) break;
-      const std::uint64_t lfs = Mask::lf(data + i);
-      if (lfs == 0) {
-        run += CHUNK;
-        long_gap |= empty_before;
-        empty_before = true;
+    for (; i + BLOCK <= to; i += BLOCK) {
+      if (!Mask::any_lf_or_ctrl_z(data + i)) {
+        run += BLOCK;
+        long_gap = true;
         continue;
       }
-      empty_before = false;
-      pieces += static_cast<unsigned>(std::popcount(lfs));
-      // Lines that start and end within the chunk are shorter than a piece; only the first can be long.
-      const unsigned first = static_cast<unsigned>(std::countr_zero(lfs));
-      if (run + first + 1 > PIECE_MAX) long_line(i + first, run + first + 1);
-      run = static_cast<unsigned>(std::countl_zero(lfs));
+      if (!chunk(i)) break;
+      if (!chunk(i + CHUNK)) {
+        i += CHUNK;
+        break;
+      }
     }
+    for (; i + CHUNK <= to; i += CHUNK)
+      if (!chunk(i)) break;
     for (; i < to; ++i) {
       if (data[i] == CTRL_Z) return i;
       if (data[i] != '\n') {

@@ -19,6 +19,14 @@ struct Avx2Mask {
                                          _mm256_cmpeq_epi8(load(p + 32), z));
     return !_mm256_testz_si256(hits, hits);
   }
+  // LF (0A) and Ctrl-Z (1A) differ only in bit 4, so one compare finds both.
+  static bool any_lf_or_ctrl_z(const unsigned char* p) {
+    const __m256i bit4 = _mm256_set1_epi8(0x10);
+    const __m256i z = _mm256_set1_epi8(static_cast<char>(CTRL_Z));
+    const auto hit = [&](int k) { return _mm256_cmpeq_epi8(_mm256_or_si256(load(p + 32 * k), bit4), z); };
+    const __m256i hits = _mm256_or_si256(_mm256_or_si256(hit(0), hit(1)), _mm256_or_si256(hit(2), hit(3)));
+    return !_mm256_testz_si256(hits, hits);
+  }
   // LFs counted in byte lanes, emptied into a sum before a lane can overflow.
   static bool survey(const unsigned char* p, std::size_t blocks, std::uint64_t& lfs) {
     const __m256i lf = _mm256_set1_epi8('\n');

@@ -14,6 +14,9 @@ struct PortableMask {
     for (unsigned k = 0; k < 64; ++k) seen |= static_cast<unsigned char>(p[k] == CTRL_Z);
     return seen != 0;
   }
+  static bool any_lf_or_ctrl_z(const unsigned char* p) {
+    return any_ctrl_z(p) || any_ctrl_z(p + CHUNK) || lf(p) != 0 || lf(p + CHUNK) != 0;
+  }
   static bool survey(const unsigned char* p, std::size_t blocks, std::uint64_t& lfs) {
     bool every_block = true;
     for (std::size_t b = 0; b < blocks; ++b, p += BLOCK) {

@@ -20,6 +20,15 @@ struct Sse2Mask {
         _mm_or_si128(_mm_cmpeq_epi8(load(p + 32), z), _mm_cmpeq_epi8(load(p + 48), z)));
     return _mm_movemask_epi8(hits) != 0;
   }
+  // LF (0A) and Ctrl-Z (1A) differ only in bit 4, so one compare finds both.
+  static bool any_lf_or_ctrl_z(const unsigned char* p) {
+    const __m128i bit4 = _mm_set1_epi8(0x10);
+    const __m128i z = _mm_set1_epi8(static_cast<char>(CTRL_Z));
+    __m128i hits = _mm_setzero_si128();
+    for (int k = 0; k < 8; ++k)
+      hits = _mm_or_si128(hits, _mm_cmpeq_epi8(_mm_or_si128(load(p + 16 * k), bit4), z));
+    return _mm_movemask_epi8(hits) != 0;
+  }
   // LFs counted in byte lanes, emptied into a sum before a lane can overflow.
   static bool survey(const unsigned char* p, std::size_t blocks, std::uint64_t& lfs) {
     const __m128i lf = _mm_set1_epi8('\n');

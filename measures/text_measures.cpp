@@ -12,6 +12,13 @@ namespace {
 // Large reads cost fewer system calls; much larger ones fall out of the processor's cache.
 constexpr std::size_t READ_BLOCK = 256 * 1024;
 
+// A short read that brings the total to the size the file had when it was opened is its end; asking
+// again would cost a system call per file for nothing. Files that show no size (those of /proc) are
+// read until a read gives nothing.
+bool reached_end(std::ptrdiff_t got, std::size_t asked, std::uint64_t total, const FileInfo& info) {
+  return static_cast<std::size_t>(got) < asked && info.size > 0 && total >= info.size;
+}
+
 int low_32_bits(std::uint64_t value) {
   return static_cast<int>(static_cast<std::uint32_t>(value));
 }
@@ -62,10 +69,13 @@ int count_lines(const char* name) {
   // One block for the whole run: a fresh one per file would cost a page-mapping call each time.
   alignas(64) static unsigned char block[READ_BLOCK];
   PieceCount count;
+  std::uint64_t total = 0;
   for (;;) {
     const std::ptrdiff_t got = read_file(file, block, sizeof block);
     if (got <= 0) break;  // a read error ends the text like its end does
     if (!count_pieces(count, block, static_cast<std::size_t>(got))) break;
+    total += static_cast<std::uint64_t>(got);
+    if (reached_end(got, sizeof block, total, info)) break;
   }
   return low_32_bits(total_pieces(count));
 }
@@ -80,6 +90,7 @@ int first_line_width(const char* name) {
     const std::ptrdiff_t got = read_file(file, head + size, sizeof head - size);
     if (got <= 0) break;
     size += static_cast<std::size_t>(got);
+    if (reached_end(got, sizeof head, size, info)) break;
   }
   return first_piece_width(head, size);
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -117,6 +119,16 @@ TEST(TextMeasures, FilesThatCannotBeReadMeasureZero) {
     EXPECT_EQ(count_lines(path), 0) << path;
     EXPECT_EQ(first_line_width(path), 0) << path;
   }
+}
+
+// Such files show size 0 and give their text in short reads.
+TEST(TextMeasures, FilesWithoutASizeAreReadToTheEnd) {
+  const char* path = "/proc/kallsyms";
+  std::ifstream in(path, std::ios::binary);
+  if (!in) GTEST_SKIP() << path << " cannot be read here";
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GT(text.size(), 256u * 1024u) << "want more than one read block";
+  EXPECT_EQ(static_cast<std::uint64_t>(count_lines(path)), model::count_lines(text));
 }
 
 // The reader's block is 256 KiB: line ends and a Ctrl-Z placed on its edge.

@@ -1,0 +1,48 @@
+// libFuzzer target: every line scan and the first-piece width must agree with the literal model on
+// any bytes, both as given and expanded into long texts of short lines (see text_corpus.h).
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "measures/line_scan.h"
+#include "measures/text_measures.h"
+#include "text_corpus.h"
+#include "text_model.h"
+
+namespace {
+
+using namespace filecsv;
+
+void check(const std::string& text, std::size_t block) {
+  const std::uint64_t lines = model::count_lines(text);
+  const auto* data = reinterpret_cast<const unsigned char*>(text.data());
+  for (const LineScan scan : {portable_line_scan(), sse2_line_scan(), avx2_line_scan()}) {
+    if (scan == nullptr || (scan == avx2_line_scan() && fastest_line_scan() != scan)) continue;
+    PieceCount count;
+    for (std::size_t at = 0; at < text.size(); at += block)
+      if (!count_pieces_using(scan, count, data + at, std::min(block, text.size() - at))) break;
+    if (total_pieces(count) != lines) {
+      std::fprintf(stderr, "line count %llu, model %llu, block %zu\n",
+                   static_cast<unsigned long long>(total_pieces(count)),
+                   static_cast<unsigned long long>(lines), block);
+      __builtin_trap();
+    }
+  }
+  if (first_piece_width(data, std::min(text.size(), FIRST_PIECE_BYTES)) !=
+      model::first_line_width(text)) {
+    std::fprintf(stderr, "first-line width differs from the model\n");
+    __builtin_trap();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  // The first byte picks how the text is cut into reads.
+  const std::size_t block = 1 + std::size_t{data[0]} * 37;
+  check(std::string(reinterpret_cast<const char*>(data), size), block);
+  check(test::expand_recipe(data, size), block);
+  return 0;
+}
