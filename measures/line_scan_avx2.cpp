@@ -47,10 +47,9 @@ struct Avx2Mask {
                       _mm256_or_si256(_mm256_cmpeq_epi8(a2, z), _mm256_cmpeq_epi8(a3, z))));
       if ((b & 31) == 31 || b + 1 == blocks) {  // at most 4 per lane per block: 32 blocks fit
         const __m256i sums = _mm256_sad_epu8(counts, _mm256_setzero_si256());
-        lfs += static_cast<std::uint64_t>(_mm256_extract_epi64(sums, 0)) +
-               static_cast<std::uint64_t>(_mm256_extract_epi64(sums, 1)) +
-               static_cast<std::uint64_t>(_mm256_extract_epi64(sums, 2)) +
-               static_cast<std::uint64_t>(_mm256_extract_epi64(sums, 3));
+        alignas(32) std::uint64_t lanes[4];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), sums);
+        lfs += lanes[0] + lanes[1] + lanes[2] + lanes[3];
         counts = _mm256_setzero_si256();
       }
     }

@@ -46,22 +46,27 @@ TEST(Listing, HeaderAloneWhenNothingMatches) {
   }
 }
 
-TEST(Listing, OneRecordPerEntryInByteOrder) {
+// The Windows search gives entries in its own order: there, records are compared as a set.
+void expect_listing(const std::string& out, const std::string& expected, const std::string& label = "") {
+  if (!test::testing_windows()) {
+    EXPECT_EQ(out, expected) << label;
+    return;
+  }
+  EXPECT_EQ(test::sorted_records(out), test::sorted_records(expected)) << label;
+}
+
+TEST(Listing, OneRecordPerEntryInOrder) {
   TempDir dir;
   dir.file("a.txt", "abc\r\nde");
   dir.set_time("a.txt", 981158759);  // 2001-02-03 09:05:59 in Japan
   dir.file("b.txt", "");
   dir.set_time("b.txt", 981126000);  // midnight
   dir.file("c,d.txt", "x\n");
-  dir.set_time("c,d.txt", -32460);  // before 1970
+  dir.set_time("c,d.txt", 981126000);
   dir.file("e.txt", std::string(255, 'e') + "\n");
   dir.set_time("e.txt", 2208956400);  // after 2038
   dir.file(".hidden.txt", "h\n");
   dir.set_time(".hidden.txt", 0);
-  dir.file("\x83\x65.txt", "\x83\x74\x83\x40\x83\x43\r\n");
-  dir.set_time("\x83\x65.txt", 0);
-  dir.file("nl\nname.txt", "q");
-  dir.set_time("nl\nname.txt", 0);
   std::filesystem::create_directory(dir.path() + "/sub.txt");
   dir.file("other.csv", "not listed\n");
 
@@ -69,18 +74,34 @@ TEST(Listing, OneRecordPerEntryInByteOrder) {
                                ".hidden.txt,2,1970/01/01 09:00,1,1\r\n"
                                "a.txt,7,2001/02/03 09:05,2,3\r\n"
                                "b.txt,0,2001/02/03 00:00,0,0\r\n"
-                               "c,d.txt,2,1969/12/31 23:59,1,1\r\n"
+                               "c,d.txt,2,2001/02/03 00:00,1,1\r\n"
                                "e.txt,256,2040/01/01 00:00,2,255\r\n"
-                               "nl\r\nname.txt,1,1970/01/01 09:00,1,1\r\n"
-                               "sub.txt,0,,0,0\r\n"
-                               "\x83\x65.txt,8,1970/01/01 09:00,1,6\r\n";
+                               "sub.txt,0,,0,0\r\n";
   const RunOptions japan = {.cwd = dir.path(), .tz = "JST-9"};
   for (const auto& args : std::vector<std::vector<std::string>>{{"*.txt"}, {"*.txt", "*.csv", "x"}}) {
     const RunResult run = run_filecsv(args, japan);
-    EXPECT_EQ(run.out, expected) << args.size() << " arguments";
+    expect_listing(run.out, expected, std::to_string(args.size()) + " arguments");
     EXPECT_EQ(run.exit_status, 0);
     EXPECT_EQ(run.err, "");
   }
+}
+
+// Names go out as the bytes the system gives, in no code page of filecsv's own; an LF in a name goes
+// out as CR LF like every other LF of the listing.
+TEST(Listing, NamesAreWrittenByteForByte) {
+  if (test::testing_windows()) GTEST_SKIP() << "names are in the system's code page there";
+  TempDir dir;
+  const std::string names[] = {"\x83\x65.txt", "\xC3\xA9t\xC3\xA9.txt", "\xFF\xFE.txt",
+                               "nl\nname.txt", "cr\rname.txt"};
+  for (const std::string& name : names) {
+    dir.file(name, "\x83\x74\x83\x40\x83\x43\r\n");
+    dir.set_time(name, 0);
+  }
+  const RunResult run = run_filecsv({"*.txt"}, {.cwd = dir.path()});
+  const std::string record = ",8,1970/01/01 00:00,1,6\r\n";
+  EXPECT_EQ(run.out, HEADER_LINE + "cr\rname.txt" + record + "nl\r\nname.txt" + record +
+                         "\x83\x65.txt" + record + "\xC3\xA9t\xC3\xA9.txt" + record +
+                         "\xFF\xFE.txt" + record);
 }
 
 TEST(Listing, TimeStampFollowsTheZone) {
@@ -88,22 +109,27 @@ TEST(Listing, TimeStampFollowsTheZone) {
     const char* tz;
     std::int64_t written;
     const char* shown;
+    const char* shown_on_windows;  // where its C runtime has no local time for it
   };
   const TimeCase cases[] = {
-      {"JST-9", 981158759, "2001/02/03 09:05"},
-      {"UTC0", 981158759, "2001/02/03 00:05"},
-      {"EST5EDT,M3.2.0,M11.1.0", 981158759, "2001/02/02 19:05"},
-      {"EST5EDT,M3.2.0,M11.1.0", 993988800, "2001/07/01 08:00"},  // daylight-saving time
-      {"UTC0", 0, "1970/01/01 00:00"},
-      {"UTC0", 2147483647, "2038/01/19 03:14"},
-      {"UTC0", 2147483648, "2038/01/19 03:14"},
+      {"JST-9", 981158759, "2001/02/03 09:05", nullptr},
+      {"UTC0", 981158759, "2001/02/03 00:05", nullptr},
+      {"EST5EDT", 981158759, "2001/02/02 19:05", nullptr},
+      {"EST5EDT", 993988800, "2001/07/01 08:00", nullptr},  // daylight-saving time
+      {"UTC0", 0, "1970/01/01 00:00", nullptr},
+      {"UTC0", 2147483647, "2038/01/19 03:14", nullptr},
+      {"UTC0", 2147483648, "2038/01/19 03:14", nullptr},
+      {"JST-9", 2208956400, "2040/01/01 00:00", nullptr},
+      {"JST-9", -32460, "1969/12/31 23:59", ""},
+      {"UTC0", -86400 * 365, "1969/01/01 00:00", ""},
   };
   TempDir dir;
   dir.file("t", "");
   for (const TimeCase& c : cases) {
     dir.set_time("t", c.written);
     const RunResult run = run_filecsv({"t"}, {.cwd = dir.path(), .tz = c.tz});
-    EXPECT_EQ(run.out, HEADER_LINE + "t,0," + c.shown + ",0,0\r\n") << c.tz << " " << c.written;
+    const char* shown = test::testing_windows() && c.shown_on_windows ? c.shown_on_windows : c.shown;
+    EXPECT_EQ(run.out, HEADER_LINE + "t,0," + shown + ",0,0\r\n") << c.tz << " " << c.written;
   }
 }
 
@@ -118,6 +144,7 @@ TEST(Listing, SizeIsTheLow32BitsSigned) {
 
 // None of these is a regular file: none is read, none may hold the run up.
 TEST(Listing, SpecialFilesMeasureNothingAndNeverBlock) {
+  if (test::testing_windows()) GTEST_SKIP() << "no such files there";
   TempDir dir;
   ASSERT_EQ(mkfifo((dir.path() + "/fifo").c_str(), 0644), 0);
   ASSERT_EQ(symlink("/dev/zero", (dir.path() + "/zero").c_str()), 0);
@@ -142,6 +169,21 @@ TEST(Listing, SpecialFilesMeasureNothingAndNeverBlock) {
                          "zero,0,,0,0\r\n");
 }
 
+// Windows opens a device for these names wherever they stand; there they are never read.
+TEST(Listing, DeviceNames) {
+  TempDir dir;
+  const std::vector<std::string> names = {"aux", "com1", "con", "con.txt", "nul"};
+  std::string expected = HEADER_LINE;
+  for (const std::string& name : names) {
+    dir.file(name, "text\n");
+    dir.set_time(name, 0);
+    expected += name + (test::testing_windows() ? ",0,,0,0\r\n" : ",5,1970/01/01 00:00,1,4\r\n");
+  }
+  const RunResult run = run_filecsv({"*"}, {.cwd = dir.path()});
+  EXPECT_FALSE(run.timed_out);
+  expect_listing(run.out, expected);
+}
+
 TEST(Listing, PatternDirectoryIsWhereTheFilesAreMeasured) {
   TempDir dir;
   std::filesystem::create_directory(dir.path() + "/sub");
@@ -153,7 +195,7 @@ TEST(Listing, PatternDirectoryIsWhereTheFilesAreMeasured) {
                                              dir.path() + "/sub/*"};
   for (const std::string& pattern : patterns) {
     const RunResult run = run_filecsv({pattern}, {.cwd = dir.path()});
-    EXPECT_EQ(run.out, HEADER_LINE + record) << pattern;
+    expect_listing(run.out, HEADER_LINE + record, pattern);
   }
   EXPECT_EQ(run_filecsv({"sub"}, {.cwd = dir.path()}).out, HEADER_LINE + "sub,0,,0,0\r\n");
 }
@@ -164,8 +206,8 @@ TEST(Listing, WriteFailureIsReported) {
     const char* message;
   };
   const FailCase cases[] = {
-      {{.stdout_path = "/dev/full"}, "filecsv: write error: No space left on device\n"},
-      {{.close_stdout = true}, "filecsv: write error: Bad file descriptor\n"},
+      {{.stdout_path = "/dev/full"}, "filecsv: write error: No space left on device"},
+      {{.close_stdout = true}, "filecsv: write error: Bad file descriptor"},
   };
   TempDir dir;
   dir.file("a", "a\n");
@@ -174,7 +216,8 @@ TEST(Listing, WriteFailureIsReported) {
     options.cwd = dir.path();
     const RunResult run = run_filecsv({"*"}, options);
     EXPECT_EQ(run.exit_status, 1) << c.message;
-    EXPECT_EQ(run.err, c.message);
+    // Standard error keeps the system's own line end.
+    EXPECT_EQ(run.err, std::string(c.message) + (test::testing_windows() ? "\r\n" : "\n"));
   }
 }
 
@@ -185,6 +228,7 @@ TEST(Listing, ClosedPipeEndsTheRun) {
   const RunResult run = run_filecsv({"*"}, {.cwd = dir.path(), .read_limit = 1});
   EXPECT_FALSE(run.timed_out);
   EXPECT_TRUE(run.signal == SIGPIPE || run.exit_status == 1) << run.exit_status << " " << run.err;
+  EXPECT_LT(run.out.size(), 1024u * 1024u) << "kept writing after the reader left";
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -37,6 +38,25 @@ void TempDir::set_time(const std::string& name, std::int64_t seconds) const {
   const timespec times[2] = {{static_cast<time_t>(seconds), 0}, {static_cast<time_t>(seconds), 0}};
   if (utimensat(AT_FDCWD, (path_ + "/" + name).c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
     throw std::runtime_error("utimensat failed for " + name);
+}
+
+bool testing_windows() {
+  const char* target = std::getenv("FILECSV_TARGET");
+  return target != nullptr && std::string(target) == "windows";
+}
+
+std::string sorted_records(const std::string& listing) {
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < listing.size();) {
+    const std::size_t end = listing.find("\r\n", at);
+    const std::size_t next = end == std::string::npos ? listing.size() : end + 2;
+    lines.push_back(listing.substr(at, next - at));
+    at = next;
+  }
+  if (lines.size() > 1) std::sort(lines.begin() + 1, lines.end());
+  std::string sorted;
+  for (const std::string& line : lines) sorted += line;
+  return sorted;
 }
 
 namespace {

@@ -40,6 +40,12 @@ struct RunResult {
   bool timed_out = false;
 };
 
+// Whether the program under test is a Windows build (FILECSV_TARGET=windows).
+bool testing_windows();
+
+// The header line of a listing, then its record lines sorted.
+std::string sorted_records(const std::string& listing);
+
 // Runs filecsv with ARGS (the command in FILECSV_COMMAND when set, space-separated, else the one
 // just built) and kills it if it takes longer than a minute.
 RunResult run_filecsv(const std::vector<std::string>& args, const RunOptions& options = {});

@@ -1,0 +1,143 @@
+// Windows: the system's own wildcard search, file handles, and the C runtime's local time.
+#include <windows.h>
+// After windows.h:
+#include <fcntl.h>
+#include <io.h>
+#include <time.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/platform.h"
+
+namespace filecsv {
+
+struct SearchState {
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  WIN32_FIND_DATAA found{};
+};
+
+void SearchStateDeleter::operator()(SearchState* state) const {
+  if (state->handle != INVALID_HANDLE_VALUE) FindClose(state->handle);
+  delete state;
+}
+
+namespace {
+
+bool is_dot_or_dot_dot(const char* name) {
+  return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;
+}
+
+// Takes the entry in the record, or the first one after it that is not "." or "..".
+bool take_entry(SearchState& state, std::string& name) {
+  while (is_dot_or_dot_dot(state.found.cFileName))
+    if (!FindNextFileA(state.handle, &state.found)) return false;
+  name.assign(state.found.cFileName);
+  return true;
+}
+
+// Seconds since 1970 of a FILETIME (100-nanosecond steps since 1601), rounded down.
+std::int64_t unix_seconds(const FILETIME& time) {
+  const std::int64_t ticks = static_cast<std::int64_t>(
+      (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime);
+  const std::int64_t since_1970 = ticks - 116444736000000000LL;
+  const std::int64_t per_second = 10000000;
+  return since_1970 / per_second - (since_1970 % per_second < 0 ? 1 : 0);
+}
+
+HANDLE as_handle(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
+
+}  // namespace
+
+Search find_first(const char* pattern, std::string& name) {
+  if (pattern == nullptr || *pattern == '\0') return nullptr;
+  // The system resolves a last component of "." or ".." to the directory itself; they are never listed.
+  const std::string_view whole(pattern);
+  const std::size_t end = whole.find_last_of("/\\:");
+  const std::string_view last = end == std::string_view::npos ? whole : whole.substr(end + 1);
+  if (last == "." || last == "..") return nullptr;
+  Search search(new SearchState);
+  search->handle = FindFirstFileA(pattern, &search->found);
+  if (search->handle == INVALID_HANDLE_VALUE || !take_entry(*search, name)) return nullptr;
+  return search;
+}
+
+bool find_next(SearchState& search, std::string& name) {
+  return FindNextFileA(search.handle, &search.found) && take_entry(search, name);
+}
+
+std::string directory_prefix(const char* pattern) {
+  if (pattern == nullptr) return {};
+  const std::string_view whole(pattern);
+  const std::size_t end = whole.find_last_of("/\\:");
+  return end == std::string_view::npos ? std::string() : std::string(whole.substr(0, end + 1));
+}
+
+File::~File() {
+  if (handle != -1) CloseHandle(as_handle(handle));
+}
+
+bool open_regular_file(const char* path, File& file, FileInfo& info) {
+  const HANDLE handle =
+      CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  // Names such as con, nul or com1 open devices: checked before anything is read from them.
+  BY_HANDLE_FILE_INFORMATION status;
+  if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &status) ||
+      (status.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    CloseHandle(handle);
+    return false;
+  }
+  file.handle = reinterpret_cast<std::intptr_t>(handle);
+  info.size = (static_cast<std::uint64_t>(status.nFileSizeHigh) << 32) | status.nFileSizeLow;
+  info.last_write_time = unix_seconds(status.ftLastWriteTime);
+  return true;
+}
+
+std::ptrdiff_t read_file(const File& file, void* buffer, std::size_t size) {
+  DWORD got = 0;
+  const DWORD asked = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
+  if (!ReadFile(as_handle(file.handle), buffer, asked, &got, nullptr)) return -1;
+  return static_cast<std::ptrdiff_t>(got);
+}
+
+bool local_time(std::int64_t seconds, CalendarTime& time) {
+  static const bool zone_read = (_tzset(), true);
+  (void)zone_read;
+  const __time64_t clock = seconds;
+  tm parts{};
+  if (_localtime64_s(&parts, &clock) != 0 || parts.tm_year > INT_MAX - 1900) return false;
+  time.year = parts.tm_year + 1900;
+  time.month = parts.tm_mon + 1;
+  time.day = parts.tm_mday;
+  time.hour = parts.tm_hour;
+  time.minute = parts.tm_min;
+  return true;
+}
+
+void prepare_standard_output() { _setmode(1, _O_BINARY); }
+
+std::string write_standard_output(const char* data, std::size_t size) {
+  while (size > 0) {
+    const unsigned step = size > (1u << 30) ? (1u << 30) : static_cast<unsigned>(size);
+    const int put = _write(1, data, step);
+    if (put < 0) return std::strerror(errno);
+    data += put;
+    size -= static_cast<std::size_t>(put);
+  }
+  return {};
+}
+
+std::string close_standard_output() {
+  if (_close(1) != 0) return std::strerror(errno);
+  return {};
+}
+
+void write_standard_error(std::string_view text) {
+  if (!text.empty()) (void)_write(2, text.data(), static_cast<unsigned>(text.size()));
+}
+
+}  // namespace filecsv
