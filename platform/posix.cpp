@@ -34,6 +34,12 @@ struct DirCloser {
 
 bool is_dot_or_dot_dot(std::string_view name) { return name == "." || name == ".."; }
 
+// Where PATTERN's directory part ends: just after its last '/', or 0 when it has none.
+std::size_t directory_end(std::string_view pattern) {
+  const std::size_t slash = pattern.rfind('/');
+  return slash == std::string_view::npos ? 0 : slash + 1;
+}
+
 void add_name(SearchState& state, std::string_view name) {
   state.starts.push_back(static_cast<std::uint32_t>(state.names.size()));
   state.names.append(name);
@@ -65,12 +71,12 @@ bool take_next(SearchState& state, std::string& name) {
 Search find_first(const char* pattern, std::string& name) {
   if (pattern == nullptr || *pattern == '\0') return nullptr;
   const std::string_view whole(pattern);
-  const std::size_t slash = whole.rfind('/');
-  const std::string_view last = slash == std::string_view::npos ? whole : whole.substr(slash + 1);
+  const std::size_t end = directory_end(whole);
+  const std::string_view last = whole.substr(end);
   if (last.empty() || is_dot_or_dot_dot(last)) return nullptr;
-  std::string dir = slash == std::string_view::npos ? std::string(".")
-                    : slash == 0                    ? std::string("/")
-                                                    : std::string(whole.substr(0, slash));
+  const std::string dir = end == 0   ? std::string(".")
+                          : end == 1 ? std::string("/")
+                                     : std::string(whole.substr(0, end - 1));
 
   Search search(new SearchState);
   if (has_wildcards(last)) {
@@ -88,8 +94,7 @@ bool find_next(SearchState& search, std::string& name) { return take_next(search
 std::string directory_prefix(const char* pattern) {
   if (pattern == nullptr) return {};
   const std::string_view whole(pattern);
-  const std::size_t slash = whole.rfind('/');
-  return slash == std::string_view::npos ? std::string() : std::string(whole.substr(0, slash + 1));
+  return std::string(whole.substr(0, directory_end(whole)));
 }
 
 File::~File() {

@@ -26,8 +26,13 @@ void SearchStateDeleter::operator()(SearchState* state) const {
 
 namespace {
 
-bool is_dot_or_dot_dot(const char* name) {
-  return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;
+bool is_dot_or_dot_dot(std::string_view name) { return name == "." || name == ".."; }
+
+// Where PATTERN's directory part ends: just after its last '/', '\\' or drive ':', or 0 when it has
+// none.
+std::size_t directory_end(std::string_view pattern) {
+  const std::size_t separator = pattern.find_last_of("/\\:");
+  return separator == std::string_view::npos ? 0 : separator + 1;
 }
 
 // Takes the entry in the record, or the first one after it that is not "." or "..".
@@ -55,9 +60,8 @@ Search find_first(const char* pattern, std::string& name) {
   if (pattern == nullptr || *pattern == '\0') return nullptr;
   // The system resolves a last component of "." or ".." to the directory itself; they are never listed.
   const std::string_view whole(pattern);
-  const std::size_t end = whole.find_last_of("/\\:");
-  const std::string_view last = end == std::string_view::npos ? whole : whole.substr(end + 1);
-  if (last == "." || last == "..") return nullptr;
+  const std::string_view last = whole.substr(directory_end(whole));
+  if (is_dot_or_dot_dot(last)) return nullptr;
   Search search(new SearchState);
   search->handle = FindFirstFileA(pattern, &search->found);
   if (search->handle == INVALID_HANDLE_VALUE || !take_entry(*search, name)) return nullptr;
@@ -71,8 +75,7 @@ bool find_next(SearchState& search, std::string& name) {
 std::string directory_prefix(const char* pattern) {
   if (pattern == nullptr) return {};
   const std::string_view whole(pattern);
-  const std::size_t end = whole.find_last_of("/\\:");
-  return end == std::string_view::npos ? std::string() : std::string(whole.substr(0, end + 1));
+  return std::string(whole.substr(0, directory_end(whole)));
 }
 
 File::~File() {
