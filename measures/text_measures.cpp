@@ -87,10 +87,11 @@ int first_line_width(const char* name) {
   unsigned char head[FIRST_PIECE_BYTES];
   std::size_t size = 0;
   while (size < sizeof head) {
-    const std::ptrdiff_t got = read_file(file, head + size, sizeof head - size);
+    const std::size_t asked = sizeof head - size;
+    const std::ptrdiff_t got = read_file(file, head + size, asked);
     if (got <= 0) break;
     size += static_cast<std::size_t>(got);
-    if (reached_end(got, sizeof head, size, info)) break;
+    if (reached_end(got, asked, size, info)) break;
   }
   return first_piece_width(head, size);
 }
