@@ -20,7 +20,7 @@ namespace filecsv {
 // system; names share one buffer to keep a directory of many entries cheap.
 struct SearchState {
   std::string names;                  // each name followed by a zero byte
-  std::vector<std::uint32_t> starts;  // where each name begins in `names`, in listing order
+  std::vector<std::size_t> starts;  // where each name begins in `names`, in listing order
   std::size_t next = 0;
 };
 
@@ -41,7 +41,7 @@ std::size_t directory_end(std::string_view pattern) {
 }
 
 void add_name(SearchState& state, std::string_view name) {
-  state.starts.push_back(static_cast<std::uint32_t>(state.names.size()));
+  state.starts.push_back(state.names.size());
   state.names.append(name);
   state.names.push_back('\0');
 }
@@ -55,7 +55,7 @@ void gather_matches(const std::string& dir, std::string_view wildcard, SearchSta
     if (!is_dot_or_dot_dot(name) && wildcard_match(wildcard, name)) add_name(state, name);
   }
   const char* names = state.names.data();
-  std::sort(state.starts.begin(), state.starts.end(), [names](std::uint32_t a, std::uint32_t b) {
+  std::sort(state.starts.begin(), state.starts.end(), [names](std::size_t a, std::size_t b) {
     return std::strcmp(names + a, names + b) < 0;
   });
 }
