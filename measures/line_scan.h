@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "measures/text_measures.h"
 
@@ -18,6 +19,8 @@ LineScan sse2_line_scan();  // null where the build has no SSE2 scan
 LineScan avx2_line_scan();  // null where the build has no AVX2 scan
 // The fastest scan this processor can run.
 LineScan fastest_line_scan();
+// Every scan this processor can run, the portable one first, to hold them to each other.
+std::vector<LineScan> runnable_line_scans();
 
 // count_pieces with the given scan, for comparing the scans with each other.
 bool count_pieces_using(LineScan scan, PieceCount& count, const unsigned char* data,

@@ -12,14 +12,6 @@
 namespace filecsv {
 namespace {
 
-std::vector<LineScan> runnable_scans() {
-  std::vector<LineScan> scans = {portable_line_scan()};
-  for (const LineScan scan : {sse2_line_scan(), avx2_line_scan()})
-    if (scan != nullptr && (scan != avx2_line_scan() || fastest_line_scan() == scan))
-      scans.push_back(scan);
-  return scans;
-}
-
 std::uint64_t scan_in_blocks(LineScan scan, const std::string& text, std::size_t block) {
   PieceCount count;
   const auto* data = reinterpret_cast<const unsigned char*>(text.data());
@@ -30,7 +22,7 @@ std::uint64_t scan_in_blocks(LineScan scan, const std::string& text, std::size_t
 
 void expect_agrees(const std::string& text, const std::string& label) {
   const std::uint64_t lines = model::count_lines(text);
-  for (const LineScan scan : runnable_scans())
+  for (const LineScan scan : runnable_line_scans())
     for (const std::size_t block : {std::size_t{1}, std::size_t{63}, std::size_t{4096},
                                     std::size_t{4097}, std::size_t{65536}, text.size() + 1})
       ASSERT_EQ(scan_in_blocks(scan, text, block), lines) << label << ", block " << block;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "measures/line_scan.h"
 #include "measures/text_measures.h"
@@ -17,8 +18,8 @@ using namespace filecsv;
 void check(const std::string& text, std::size_t block) {
   const std::uint64_t lines = model::count_lines(text);
   const auto* data = reinterpret_cast<const unsigned char*>(text.data());
-  for (const LineScan scan : {portable_line_scan(), sse2_line_scan(), avx2_line_scan()}) {
-    if (scan == nullptr || (scan == avx2_line_scan() && fastest_line_scan() != scan)) continue;
+  static const std::vector<LineScan> scans = runnable_line_scans();
+  for (const LineScan scan : scans) {
     PieceCount count;
     for (std::size_t at = 0; at < text.size(); at += block)
       if (!count_pieces_using(scan, count, data + at, std::min(block, text.size() - at))) break;

@@ -78,13 +78,6 @@ std::uint64_t pieces_fed_in_parts(LineScan scan, const std::string& bytes,
   return total_pieces(count);
 }
 
-std::vector<LineScan> all_scans() {
-  std::vector<LineScan> scans = {portable_line_scan()};
-  if (sse2_line_scan()) scans.push_back(sse2_line_scan());
-  if (avx2_line_scan() && fastest_line_scan() == avx2_line_scan()) scans.push_back(avx2_line_scan());
-  return scans;
-}
-
 TEST(TextMeasures, FilesGiveTheirLinesAndWidth) {
   TempDir dir;
   for (const TextCase& c : text_cases()) {
@@ -99,7 +92,7 @@ TEST(TextMeasures, FilesGiveTheirLinesAndWidth) {
 // Every case cut in two at every place, and placed so that it crosses a 64-byte scan chunk, through
 // every scan this processor runs.
 TEST(TextMeasures, BlockBoundariesChangeNothing) {
-  for (const LineScan scan : all_scans()) {
+  for (const LineScan scan : runnable_line_scans()) {
     for (const TextCase& c : text_cases()) {
       for (std::size_t cut = 0; cut <= c.bytes.size(); ++cut)
         ASSERT_EQ(pieces_fed_in_parts(scan, c.bytes, {cut}), c.lines) << c.label << " cut " << cut;
