@@ -4,6 +4,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -11,6 +12,8 @@
 
 #include "listing/listing.h"
 #include "test_support.h"
+#include "text_corpus.h"
+#include "text_model.h"
 
 namespace filecsv {
 namespace {
@@ -131,6 +134,25 @@ TEST(Listing, TimeStampFollowsTheZone) {
     const char* shown = test::testing_windows() && c.shown_on_windows ? c.shown_on_windows : c.shown;
     EXPECT_EQ(run.out, HEADER_LINE + "t,0," + shown + ",0,0\r\n") << c.tz << " " << c.written;
   }
+}
+
+// Long enough for the bulk line scan and every odd byte, in the program as built for this platform.
+TEST(Listing, BigTextsAreCountedAsTheModelReadsThem) {
+  TempDir dir;
+  std::string expected = HEADER_LINE;
+  for (const std::uint64_t seed : {7u, 8u, 9u}) {
+    const std::string recipe = test::random_recipe(seed, 30000);
+    std::string text = test::expand_recipe(reinterpret_cast<const unsigned char*>(recipe.data()),
+                                           recipe.size());
+    if (seed != 9) text.erase(std::remove(text.begin(), text.end(), '\x1A'), text.end());
+    const std::string name = "big" + std::to_string(seed);
+    dir.file(name, text);
+    dir.set_time(name, 0);
+    expected += name + "," + std::to_string(text.size()) + ",1970/01/01 00:00," +
+                std::to_string(model::count_lines(text)) + "," +
+                std::to_string(model::first_line_width(text)) + "\r\n";
+  }
+  expect_listing(run_filecsv({"big*"}, {.cwd = dir.path()}).out, expected);
 }
 
 TEST(Listing, SizeIsTheLow32BitsSigned) {
