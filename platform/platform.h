@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -57,17 +58,9 @@ std::ptrdiff_t read_file(const File& file, void* buffer, std::size_t size);
 
 // Local time -----------------------------------------------------------------
 
-struct CalendarTime {
-  int year = 0;    // full year, such as 2001
-  int month = 0;   // 1 to 12
-  int day = 0;     // 1 to 31
-  int hour = 0;    // 0 to 23
-  int minute = 0;  // 0 to 59
-};
-
 // Local calendar time of SECONDS since 1970 UTC by the system's zone settings (TZ where the system
-// reads it); false when the system cannot convert it.
-bool local_time(std::int64_t seconds, CalendarTime& time);
+// reads it), as the C library gives it; false when the system cannot convert it.
+bool local_time(std::int64_t seconds, std::tm& parts);
 
 // Standard streams -----------------------------------------------------------
 

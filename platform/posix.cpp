@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <ctime>
 #include <vector>
@@ -124,20 +123,13 @@ std::ptrdiff_t read_file(const File& file, void* buffer, std::size_t size) {
   }
 }
 
-bool local_time(std::int64_t seconds, CalendarTime& time) {
+bool local_time(std::int64_t seconds, std::tm& parts) {
   // localtime_r need not look at TZ by itself.
   static const bool zone_read = (tzset(), true);
   (void)zone_read;
   const auto clock = static_cast<std::time_t>(seconds);
   if (static_cast<std::int64_t>(clock) != seconds) return false;
-  std::tm parts{};
-  if (localtime_r(&clock, &parts) == nullptr || parts.tm_year > INT_MAX - 1900) return false;
-  time.year = parts.tm_year + 1900;
-  time.month = parts.tm_mon + 1;
-  time.day = parts.tm_mday;
-  time.hour = parts.tm_hour;
-  time.minute = parts.tm_min;
-  return true;
+  return localtime_r(&clock, &parts) != nullptr;
 }
 
 void prepare_standard_output() {}

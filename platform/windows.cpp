@@ -6,7 +6,6 @@
 #include <time.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -107,18 +106,11 @@ std::ptrdiff_t read_file(const File& file, void* buffer, std::size_t size) {
   return static_cast<std::ptrdiff_t>(got);
 }
 
-bool local_time(std::int64_t seconds, CalendarTime& time) {
+bool local_time(std::int64_t seconds, std::tm& parts) {
   static const bool zone_read = (_tzset(), true);
   (void)zone_read;
   const __time64_t clock = seconds;
-  tm parts{};
-  if (_localtime64_s(&parts, &clock) != 0 || parts.tm_year > INT_MAX - 1900) return false;
-  time.year = parts.tm_year + 1900;
-  time.month = parts.tm_mon + 1;
-  time.day = parts.tm_mday;
-  time.hour = parts.tm_hour;
-  time.minute = parts.tm_min;
-  return true;
+  return _localtime64_s(&parts, &clock) == 0;
 }
 
 void prepare_standard_output() { _setmode(1, _O_BINARY); }
