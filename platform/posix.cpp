@@ -18,7 +18,7 @@ namespace filecsv {
 // Every match is gathered and sorted up front so the listing's order does not depend on the file
 // system; names share one buffer to keep a directory of many entries cheap.
 struct SearchState {
-  std::string names;                  // each name followed by a zero byte
+  std::string names;                // each name followed by a zero byte
   std::vector<std::size_t> starts;  // where each name begins in `names`, in listing order
   std::size_t next = 0;
 };

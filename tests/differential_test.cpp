@@ -12,20 +12,12 @@
 namespace filecsv {
 namespace {
 
-std::uint64_t scan_in_blocks(LineScan scan, const std::string& text, std::size_t block) {
-  PieceCount count;
-  const auto* data = reinterpret_cast<const unsigned char*>(text.data());
-  for (std::size_t at = 0; at < text.size(); at += block)
-    if (!count_pieces_using(scan, count, data + at, std::min(block, text.size() - at))) break;
-  return total_pieces(count);
-}
-
 void expect_agrees(const std::string& text, const std::string& label) {
   const std::uint64_t lines = model::count_lines(text);
   for (const LineScan scan : runnable_line_scans())
     for (const std::size_t block : {std::size_t{1}, std::size_t{63}, std::size_t{4096},
                                     std::size_t{4097}, std::size_t{65536}, text.size() + 1})
-      ASSERT_EQ(scan_in_blocks(scan, text, block), lines) << label << ", block " << block;
+      ASSERT_EQ(test::lines_in_blocks(scan, text, block), lines) << label << ", block " << block;
   const auto* data = reinterpret_cast<const unsigned char*>(text.data());
   ASSERT_EQ(first_piece_width(data, std::min(text.size(), FIRST_PIECE_BYTES)),
             model::first_line_width(text))

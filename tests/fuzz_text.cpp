@@ -20,13 +20,11 @@ void check(const std::string& text, std::size_t block) {
   const auto* data = reinterpret_cast<const unsigned char*>(text.data());
   static const std::vector<LineScan> scans = runnable_line_scans();
   for (const LineScan scan : scans) {
-    PieceCount count;
-    for (std::size_t at = 0; at < text.size(); at += block)
-      if (!count_pieces_using(scan, count, data + at, std::min(block, text.size() - at))) break;
-    if (total_pieces(count) != lines) {
+    const std::uint64_t counted = test::lines_in_blocks(scan, text, block);
+    if (counted != lines) {
       std::fprintf(stderr, "line count %llu, model %llu, block %zu\n",
-                   static_cast<unsigned long long>(total_pieces(count)),
-                   static_cast<unsigned long long>(lines), block);
+                   static_cast<unsigned long long>(counted), static_cast<unsigned long long>(lines),
+                   block);
       __builtin_trap();
     }
   }

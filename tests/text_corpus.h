@@ -1,9 +1,12 @@
 // Texts that stress the line scans: lines of every length around the piece size, line ends split
-// across blocks and windows, stray CRs, zero bytes and Ctrl-Z.
+// across blocks and windows, stray CRs, zero bytes and Ctrl-Z; and a way to feed them to a scan.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
+
+#include "measures/line_scan.h"
 
 namespace filecsv::test {
 
@@ -45,6 +48,15 @@ inline std::string random_recipe(std::uint64_t seed, std::size_t size) {
     recipe.push_back(static_cast<char>(seed >> 56));
   }
   return recipe;
+}
+
+// The pieces SCAN counts in TEXT when it arrives in reads of BLOCK bytes.
+inline std::uint64_t lines_in_blocks(LineScan scan, const std::string& text, std::size_t block) {
+  PieceCount count;
+  const auto* data = reinterpret_cast<const unsigned char*>(text.data());
+  for (std::size_t at = 0; at < text.size(); at += block)
+    if (!count_pieces_using(scan, count, data + at, std::min(block, text.size() - at))) break;
+  return total_pieces(count);
 }
 
 }  // namespace filecsv::test
