@@ -1,6 +1,7 @@
 #include "listing/listing.h"
 
 #include <charconv>
+#include <memory>
 #include <string>
 
 #include "listing/output.h"
@@ -40,24 +41,24 @@ int run_listing(const char* pattern) {
   put_text(out, HEADER);
   put_text(out, "\n");
 
-  // Names come bare; the measures reach them through the pattern's directory.
-  const std::string prefix = directory_prefix(pattern);
-  std::string name;
-  std::string path;
-  FileStatus status;
+  const std::unique_ptr<ReadBlock> block = new_read_block();
+  Found found;
   char time_text[TIME_TEXT_SIZE];
-  for (Search search = find_first(pattern, name); search && out.error.empty();) {
-    path.assign(prefix).append(name);
-    // A status that cannot be read shows as size 0 and no time, never the last entry's.
-    const bool has_status = read_file_status(path.c_str(), status);
-    if (has_status)
+  for (Search search = find_first(pattern, found); search && out.error.empty();) {
+    // One open gives all of a record, so it describes one state of its file. An entry that is not a
+    // regular file, or cannot be opened, shows size 0 and no time, never the last entry's.
+    File file;
+    FileInfo info;
+    FileStatus status;
+    TextMeasures text;
+    time_text[0] = '\0';
+    if (open_entry(*search, found, file, info)) {
+      status = file_status(info);
       format_time_stamp(status.last_write_time, time_text);
-    else
-      time_text[0] = '\0';
-    const int width = first_line_width(path.c_str());
-    const int lines = count_lines(path.c_str());
-    put_record(out, name, has_status ? status.size : 0, time_text, lines, width);
-    if (!find_next(*search, name)) break;
+      text = measure_text(file, info.size, *block);
+    }
+    put_record(out, found.name, status.size, time_text, text.lines, text.width);
+    if (!find_next(*search, found)) break;
   }
 
   if (!finish_output(out)) {

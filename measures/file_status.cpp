@@ -8,12 +8,15 @@
 
 namespace filecsv {
 
+FileStatus file_status(const FileInfo& info) {
+  return {static_cast<std::int32_t>(static_cast<std::uint32_t>(info.size)), info.last_write_time};
+}
+
 bool read_file_status(const char* name, FileStatus& status) {
   File file;
   FileInfo info;
   if (!open_regular_file(name, file, info)) return false;
-  status.size = static_cast<std::int32_t>(static_cast<std::uint32_t>(info.size));
-  status.last_write_time = info.last_write_time;
+  status = file_status(info);
   return true;
 }
 

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "platform/platform.h"
+
 namespace filecsv {
 
 // Room for the time stamp text and its terminating zero.
@@ -12,6 +14,9 @@ struct FileStatus {
   std::int32_t size = 0;             // low 32 bits of the size in bytes, taken as signed
   std::int64_t last_write_time = 0;  // seconds since 1970-01-01 00:00:00 UTC
 };
+
+// The status record of an open file's INFO.
+FileStatus file_status(const FileInfo& info);
 
 // Stores the size and last-write time of file NAME in STATUS and returns true; returns false and
 // leaves STATUS as it was when NAME cannot be opened or is not a regular file.

@@ -1,5 +1,6 @@
 #include "measures/text_measures.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "measures/line_scan.h"
@@ -9,18 +10,15 @@ namespace filecsv {
 
 namespace {
 
-// Large reads cost fewer system calls; much larger ones fall out of the processor's cache.
-constexpr std::size_t READ_BLOCK = 256 * 1024;
-
-// A short read that brings the total to the size the file had when it was opened is its end; asking
-// again would cost a system call per file for nothing. Files that show no size (those of /proc) are
-// read until a read gives nothing.
-bool reached_end(std::ptrdiff_t got, std::size_t asked, std::uint64_t total, const FileInfo& info) {
-  return static_cast<std::size_t>(got) < asked && info.size > 0 && total >= info.size;
-}
-
 int low_32_bits(std::uint64_t value) {
   return static_cast<int>(static_cast<std::uint32_t>(value));
+}
+
+TextMeasures measure_named(const char* name) {
+  File file;
+  FileInfo info;
+  if (!open_regular_file(name, file, info)) return {};
+  return measure_text(file, info.size, *new_read_block());
 }
 
 }  // namespace
@@ -73,38 +71,32 @@ int first_piece_width(const unsigned char* data, std::size_t size) {
   return static_cast<int>(width);
 }
 
-int count_lines(const char* name) {
-  File file;
-  FileInfo info;
-  if (!open_regular_file(name, file, info)) return 0;
-  // One block for the whole run: a fresh one per file would cost a page-mapping call each time.
-  alignas(64) static unsigned char block[READ_BLOCK];
+std::unique_ptr<ReadBlock> new_read_block() { return std::make_unique<ReadBlock>(); }
+
+TextMeasures measure_text(const File& file, std::uint64_t size, ReadBlock& block) {
+  // The width wants the text's first bytes, which the first read brings; they are kept apart only
+  // in case that read comes back short.
+  unsigned char head[FIRST_PIECE_BYTES];
+  std::size_t head_size = 0;
   PieceCount count;
-  std::uint64_t total = 0;
-  for (;;) {
-    const std::ptrdiff_t got = read_file(file, block, sizeof block);
-    if (got <= 0) break;  // a read error ends the text like its end does
-    if (!count_pieces(count, block, static_cast<std::size_t>(got))) break;
-    total += static_cast<std::uint64_t>(got);
-    if (reached_end(got, sizeof block, total, info)) break;
+  for (std::uint64_t at = 0; at < size;) {
+    const std::size_t asked = static_cast<std::size_t>(std::min<std::uint64_t>(READ_BLOCK, size - at));
+    const std::ptrdiff_t got = read_file_at(file, block.bytes, asked, at);
+    if (got <= 0) break;
+    const auto bytes = static_cast<std::size_t>(got);
+    if (head_size < sizeof head) {
+      const std::size_t taken = std::min(bytes, sizeof head - head_size);
+      std::memcpy(head + head_size, block.bytes, taken);
+      head_size += taken;
+    }
+    if (!count_pieces(count, block.bytes, bytes)) break;
+    at += bytes;
   }
-  return low_32_bits(total_pieces(count));
+  return {low_32_bits(total_pieces(count)), first_piece_width(head, head_size)};
 }
 
-int first_line_width(const char* name) {
-  File file;
-  FileInfo info;
-  if (!open_regular_file(name, file, info)) return 0;
-  unsigned char head[FIRST_PIECE_BYTES];
-  std::size_t size = 0;
-  while (size < sizeof head) {
-    const std::size_t asked = sizeof head - size;
-    const std::ptrdiff_t got = read_file(file, head + size, asked);
-    if (got <= 0) break;
-    size += static_cast<std::size_t>(got);
-    if (reached_end(got, asked, size, info)) break;
-  }
-  return first_piece_width(head, size);
-}
+int count_lines(const char* name) { return measure_named(name).lines; }
+
+int first_line_width(const char* name) { return measure_named(name).width; }
 
 }  // namespace filecsv

@@ -6,18 +6,39 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 namespace filecsv {
+
+struct File;
 
 // Room for one piece and the zero after it.
 inline constexpr int LINE_BUFFER_SIZE = 256;
 inline constexpr std::size_t PIECE_MAX = LINE_BUFFER_SIZE - 1;
 
+// Both measures of one file's text.
+struct TextMeasures {
+  int lines = 0;  // number of pieces, as its low 32 bits
+  int width = 0;  // the first piece's characters up to its first zero byte, less one CR or LF at
+                  // their end
+};
+
+// Where the text is read, one block at a time; one per thread that measures.
+inline constexpr std::size_t READ_BLOCK = 256 * 1024;
+struct ReadBlock {
+  alignas(64) unsigned char bytes[READ_BLOCK];
+};
+std::unique_ptr<ReadBlock> new_read_block();
+
+// Measures the text of the first SIZE bytes of FILE (the size it showed when opened), reading it
+// through BLOCK: never past SIZE, so a file that grows meanwhile is measured as it was, and one that
+// shrinks as far as it goes. A read error ends the text like its end does.
+TextMeasures measure_text(const File& file, std::uint64_t size, ReadBlock& block);
+
 // Number of pieces in the text of file NAME, as its low 32 bits; 0 when it cannot be opened.
 int count_lines(const char* name);
 
-// Width of the first piece of file NAME: its characters up to the first zero byte, less one line-end
-// character (CR or LF) at their end; 0 when the file cannot be opened or its text is empty.
+// Width of the first piece of file NAME; 0 when the file cannot be opened or its text is empty.
 int first_line_width(const char* name);
 
 // A piece count over a file's bytes fed in blocks of any size.

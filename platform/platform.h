@@ -12,24 +12,33 @@ namespace filecsv {
 
 // Directory search ---------------------------------------------------------
 
+// What the search knows of an entry's type before anything is opened.
+enum class EntryKind {
+  regular,  // a regular file
+  other,    // a directory, pipe, socket or device: never opened
+  unknown,  // a link, or a file system that does not say: looked up, following links
+};
+
+// One entry that a search yields: its bare name and what it is.
+struct Found {
+  std::string name;
+  EntryKind kind = EntryKind::unknown;
+};
+
 struct SearchState;
 struct SearchStateDeleter {
   void operator()(SearchState* state) const;
 };
-// A search in progress; releases what it holds when it goes out of scope.
+// A search in progress, with its directory held open; released when it goes out of scope.
 using Search = std::unique_ptr<SearchState, SearchStateDeleter>;
 
 // Starts a search for the entries matching PATTERN (wildcards in its last component only) and stores
-// the first one's bare name in NAME. Null when nothing matches, PATTERN is null or empty, or the
-// directory cannot be read.
-Search find_first(const char* pattern, std::string& name);
+// the first one in FOUND. Null when nothing matches, PATTERN is null or empty, or the directory
+// cannot be read.
+Search find_first(const char* pattern, Found& found);
 
-// Stores the next matching entry's bare name in NAME; false when there is none left.
-bool find_next(SearchState& search, std::string& name);
-
-// What to put before a bare name from a search for PATTERN to reach the entry from the current
-// directory: PATTERN's directory part with its separator, or "" when it has none.
-std::string directory_prefix(const char* pattern);
+// Stores the next matching entry in FOUND; false when there is none left.
+bool find_next(SearchState& search, Found& found);
 
 // File access ----------------------------------------------------------------
 
@@ -48,13 +57,18 @@ struct File {
   ~File();
 };
 
-// Opens PATH read-only, letting other processes read and write it meanwhile, without ever blocking, and
-// fills INFO. False, with FILE left closed, when PATH cannot be opened or is not a regular disk file:
-// directories, pipes, sockets and devices are never read.
+// Opens the entry FOUND of SEARCH's directory, whatever that directory's depth, read-only, letting
+// other processes read and write it meanwhile, and fills INFO from the open file. False, with FILE
+// left closed, when it cannot be opened or is not a regular disk file: only regular files are ever
+// opened, and nothing else is read.
+bool open_entry(const SearchState& search, const Found& found, File& file, FileInfo& info);
+
+// open_entry for a path from the current directory.
 bool open_regular_file(const char* path, File& file, FileInfo& info);
 
-// Reads up to SIZE bytes into BUFFER: the count read, 0 at the end of the file, -1 on a read error.
-std::ptrdiff_t read_file(const File& file, void* buffer, std::size_t size);
+// Reads up to SIZE bytes at byte OFFSET into BUFFER: the count read, 0 at the end of the file, -1 on
+// a read error. Uses no file position, so several threads may read one file.
+std::ptrdiff_t read_file_at(const File& file, void* buffer, std::size_t size, std::uint64_t offset);
 
 // Local time -----------------------------------------------------------------
 

@@ -1,6 +1,7 @@
 // POSIX: the directory search is ours (readdir and the wildcard matcher), files are plain descriptors.
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,9 +19,17 @@ namespace filecsv {
 // Every match is gathered and sorted up front so the listing's order does not depend on the file
 // system; names share one buffer to keep a directory of many entries cheap.
 struct SearchState {
-  std::string names;                // each name followed by a zero byte
-  std::vector<std::size_t> starts;  // where each name begins in `names`, in listing order
+  int dir = -1;                    // the pattern's directory, which every entry is opened from
+  std::string names;               // each name followed by a zero byte
+  struct Match {
+    std::size_t start;             // where the name begins in `names`
+    EntryKind kind;
+  };
+  std::vector<Match> matches;      // in listing order
   std::size_t next = 0;
+  ~SearchState() {
+    if (dir >= 0) close(dir);
+  }
 };
 
 void SearchStateDeleter::operator()(SearchState* state) const { delete state; }
@@ -39,72 +48,61 @@ std::size_t directory_end(std::string_view pattern) {
   return slash == std::string_view::npos ? 0 : slash + 1;
 }
 
-void add_name(SearchState& state, std::string_view name) {
-  state.starts.push_back(state.names.size());
+EntryKind kind_of(unsigned char type) {
+  switch (type) {
+    case DT_REG: return EntryKind::regular;
+    case DT_LNK:
+    case DT_UNKNOWN: return EntryKind::unknown;
+    default: return EntryKind::other;
+  }
+}
+
+void add_name(SearchState& state, std::string_view name, EntryKind kind) {
+  state.matches.push_back({state.names.size(), kind});
   state.names.append(name);
   state.names.push_back('\0');
 }
 
-void gather_matches(const std::string& dir, std::string_view wildcard, SearchState& state) {
-  const std::unique_ptr<DIR, DirCloser> stream(opendir(dir.c_str()));
-  if (!stream) return;
+void gather_matches(std::string_view wildcard, SearchState& state) {
+  // A descriptor of its own: closedir closes it, and the search keeps `dir` for the opens.
+  const int listed = openat(state.dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listed < 0) return;
+  const std::unique_ptr<DIR, DirCloser> stream(fdopendir(listed));
+  if (!stream) {
+    close(listed);
+    return;
+  }
   // A read error part way keeps what was read: an entry vanishing is no reason to list nothing.
   while (const dirent* entry = readdir(stream.get())) {
     const std::string_view name(entry->d_name);
-    if (!is_dot_or_dot_dot(name) && wildcard_match(wildcard, name)) add_name(state, name);
+    if (!is_dot_or_dot_dot(name) && wildcard_match(wildcard, name))
+      add_name(state, name, kind_of(entry->d_type));
   }
   const char* names = state.names.data();
-  std::sort(state.starts.begin(), state.starts.end(), [names](std::size_t a, std::size_t b) {
-    return std::strcmp(names + a, names + b) < 0;
-  });
+  std::sort(state.matches.begin(), state.matches.end(),
+            [names](const SearchState::Match& a, const SearchState::Match& b) {
+              return std::strcmp(names + a.start, names + b.start) < 0;
+            });
 }
 
-bool take_next(SearchState& state, std::string& name) {
-  if (state.next >= state.starts.size()) return false;
-  name.assign(state.names.data() + state.starts[state.next++]);
+bool take_next(SearchState& state, Found& found) {
+  if (state.next >= state.matches.size()) return false;
+  const SearchState::Match& match = state.matches[state.next++];
+  found.name.assign(state.names.data() + match.start);
+  found.kind = match.kind;
   return true;
 }
 
-}  // namespace
-
-Search find_first(const char* pattern, std::string& name) {
-  if (pattern == nullptr || *pattern == '\0') return nullptr;
-  const std::string_view whole(pattern);
-  const std::size_t end = directory_end(whole);
-  const std::string_view last = whole.substr(end);
-  if (last.empty() || is_dot_or_dot_dot(last)) return nullptr;
-  const std::string dir = end == 0   ? std::string(".")
-                          : end == 1 ? std::string("/")
-                                     : std::string(whole.substr(0, end - 1));
-
-  Search search(new SearchState);
-  if (has_wildcards(last)) {
-    gather_matches(dir, last, *search);
-  } else {
-    struct stat st;
-    if (fstatat(AT_FDCWD, pattern, &st, AT_SYMLINK_NOFOLLOW) == 0) add_name(*search, last);
-  }
-  if (!take_next(*search, name)) return nullptr;
-  return search;
-}
-
-bool find_next(SearchState& search, std::string& name) { return take_next(search, name); }
-
-std::string directory_prefix(const char* pattern) {
-  if (pattern == nullptr) return {};
-  const std::string_view whole(pattern);
-  return std::string(whole.substr(0, directory_end(whole)));
-}
-
-File::~File() {
-  if (handle >= 0) close(static_cast<int>(handle));
-}
-
-bool open_regular_file(const char* path, File& file, FileInfo& info) {
-  // Non-blocking so that opening a FIFO never waits for a writer; checked before anything is read.
-  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return false;
+// Opens NAME relative to directory DIR if, and only if, it is a regular file.
+bool open_regular_at(int dir, const char* name, EntryKind kind, File& file, FileInfo& info) {
   struct stat st;
+  if (kind == EntryKind::other) return false;
+  if (kind == EntryKind::unknown && (fstatat(dir, name, &st, 0) != 0 || !S_ISREG(st.st_mode)))
+    return false;
+  // The entry may have been replaced since it was looked at: non-blocking so that a FIFO put in its
+  // place never waits for a writer, and checked again before anything is read.
+  const int fd = openat(dir, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     close(fd);
     return false;
@@ -115,9 +113,52 @@ bool open_regular_file(const char* path, File& file, FileInfo& info) {
   return true;
 }
 
-std::ptrdiff_t read_file(const File& file, void* buffer, std::size_t size) {
+}  // namespace
+
+Search find_first(const char* pattern, Found& found) {
+  if (pattern == nullptr || *pattern == '\0') return nullptr;
+  const std::string_view whole(pattern);
+  const std::size_t end = directory_end(whole);
+  const std::string last(whole.substr(end));
+  if (last.empty() || is_dot_or_dot_dot(last)) return nullptr;
+  const std::string dir = end == 0   ? std::string(".")
+                          : end == 1 ? std::string("/")
+                                     : std::string(whole.substr(0, end - 1));
+
+  Search search(new SearchState);
+  // O_PATH: a directory that may be searched but not read still gives up a file named in full.
+  search->dir = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (search->dir < 0) return nullptr;
+  if (has_wildcards(last)) {
+    gather_matches(last, *search);
+  } else {
+    struct stat st;
+    if (fstatat(search->dir, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+      add_name(*search, last, S_ISREG(st.st_mode) ? EntryKind::regular
+                              : S_ISLNK(st.st_mode) ? EntryKind::unknown
+                                                    : EntryKind::other);
+  }
+  if (!take_next(*search, found)) return nullptr;
+  return search;
+}
+
+bool find_next(SearchState& search, Found& found) { return take_next(search, found); }
+
+File::~File() {
+  if (handle >= 0) close(static_cast<int>(handle));
+}
+
+bool open_entry(const SearchState& search, const Found& found, File& file, FileInfo& info) {
+  return open_regular_at(search.dir, found.name.c_str(), found.kind, file, info);
+}
+
+bool open_regular_file(const char* path, File& file, FileInfo& info) {
+  return open_regular_at(AT_FDCWD, path, EntryKind::unknown, file, info);
+}
+
+std::ptrdiff_t read_file_at(const File& file, void* buffer, std::size_t size, std::uint64_t offset) {
   for (;;) {
-    const ssize_t got = read(static_cast<int>(file.handle), buffer, size);
+    const ssize_t got = pread(static_cast<int>(file.handle), buffer, size, static_cast<off_t>(offset));
     if (got >= 0) return got;
     if (errno != EINTR) return -1;
   }
@@ -139,6 +180,11 @@ std::string write_standard_output(const char* data, std::size_t size) {
     const ssize_t put = write(STDOUT_FILENO, data, size);
     if (put < 0) {
       if (errno == EINTR) continue;
+      // Standard output may have been left non-blocking by whoever holds the other end: wait.
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd ready = {STDOUT_FILENO, POLLOUT, 0};
+        if (poll(&ready, 1, -1) >= 0 || errno == EINTR) continue;
+      }
       return std::strerror(errno);
     }
     data += put;

@@ -16,6 +16,7 @@ namespace filecsv {
 struct SearchState {
   HANDLE handle = INVALID_HANDLE_VALUE;
   WIN32_FIND_DATAA found{};
+  std::string prefix;  // the pattern's directory part, which every entry is opened through
 };
 
 void SearchStateDeleter::operator()(SearchState* state) const {
@@ -34,11 +35,19 @@ std::size_t directory_end(std::string_view pattern) {
   return separator == std::string_view::npos ? 0 : separator + 1;
 }
 
+EntryKind kind_of(DWORD attributes) {
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return EntryKind::other;
+  // A link says nothing of what it leads to.
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return EntryKind::unknown;
+  return EntryKind::regular;
+}
+
 // Takes the entry in the record, or the first one after it that is not "." or "..".
-bool take_entry(SearchState& state, std::string& name) {
+bool take_entry(SearchState& state, Found& found) {
   while (is_dot_or_dot_dot(state.found.cFileName))
     if (!FindNextFileA(state.handle, &state.found)) return false;
-  name.assign(state.found.cFileName);
+  found.name.assign(state.found.cFileName);
+  found.kind = kind_of(state.found.dwFileAttributes);
   return true;
 }
 
@@ -55,26 +64,21 @@ HANDLE as_handle(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle)
 
 }  // namespace
 
-Search find_first(const char* pattern, std::string& name) {
+Search find_first(const char* pattern, Found& found) {
   if (pattern == nullptr || *pattern == '\0') return nullptr;
   // The system resolves a last component of "." or ".." to the directory itself; they are never listed.
   const std::string_view whole(pattern);
-  const std::string_view last = whole.substr(directory_end(whole));
-  if (is_dot_or_dot_dot(last)) return nullptr;
+  const std::size_t end = directory_end(whole);
+  if (is_dot_or_dot_dot(whole.substr(end))) return nullptr;
   Search search(new SearchState);
+  search->prefix.assign(whole.substr(0, end));
   search->handle = FindFirstFileA(pattern, &search->found);
-  if (search->handle == INVALID_HANDLE_VALUE || !take_entry(*search, name)) return nullptr;
+  if (search->handle == INVALID_HANDLE_VALUE || !take_entry(*search, found)) return nullptr;
   return search;
 }
 
-bool find_next(SearchState& search, std::string& name) {
-  return FindNextFileA(search.handle, &search.found) && take_entry(search, name);
-}
-
-std::string directory_prefix(const char* pattern) {
-  if (pattern == nullptr) return {};
-  const std::string_view whole(pattern);
-  return std::string(whole.substr(0, directory_end(whole)));
+bool find_next(SearchState& search, Found& found) {
+  return FindNextFileA(search.handle, &search.found) && take_entry(search, found);
 }
 
 File::~File() {
@@ -99,10 +103,19 @@ bool open_regular_file(const char* path, File& file, FileInfo& info) {
   return true;
 }
 
-std::ptrdiff_t read_file(const File& file, void* buffer, std::size_t size) {
+bool open_entry(const SearchState& search, const Found& found, File& file, FileInfo& info) {
+  if (found.kind == EntryKind::other) return false;
+  return open_regular_file((search.prefix + found.name).c_str(), file, info);
+}
+
+std::ptrdiff_t read_file_at(const File& file, void* buffer, std::size_t size, std::uint64_t offset) {
   DWORD got = 0;
   const DWORD asked = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
-  if (!ReadFile(as_handle(file.handle), buffer, asked, &got, nullptr)) return -1;
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  if (!ReadFile(as_handle(file.handle), buffer, asked, &got, &at))
+    return GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
   return static_cast<std::ptrdiff_t>(got);
 }
 

@@ -1,13 +1,20 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "listing/listing.h"
@@ -204,6 +211,140 @@ TEST(Listing, DeviceNames) {
   const RunResult run = run_filecsv({"*"}, {.cwd = dir.path()});
   EXPECT_FALSE(run.timed_out);
   expect_listing(run.out, expected);
+}
+
+// A listing only looks at what is not a regular file: a writer waiting on a FIFO keeps waiting for its
+// reader, and its message reaches that reader.
+TEST(Listing, WriterOnAFifoIsLeftAlone) {
+  if (test::testing_windows()) GTEST_SKIP() << "no FIFOs there";
+  TempDir dir;
+  const std::string fifo = dir.path() + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  const pid_t writer = fork();
+  if (writer == 0) {
+    const int fd = open(fifo.c_str(), O_WRONLY);
+    _exit(fd >= 0 && write(fd, "message", 7) == 7 ? 0 : 1);
+  }
+  usleep(100 * 1000);  // let the writer reach its open
+  const RunResult run = run_filecsv({"*"}, {.cwd = dir.path()});
+  EXPECT_EQ(run.out, HEADER_LINE + "fifo,0,,0,0\r\n");
+
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  std::string received;
+  for (int tries = 0; tries < 500 && received.size() < 7; ++tries) {
+    pollfd ready = {reader, POLLIN, 0};
+    if (poll(&ready, 1, 10) <= 0) continue;
+    char buffer[16];
+    const ssize_t got = read(reader, buffer, sizeof buffer);
+    if (got <= 0) break;
+    received.append(buffer, static_cast<std::size_t>(got));
+  }
+  close(reader);
+  int status = 0;
+  for (int tries = 0; tries < 500 && waitpid(writer, &status, WNOHANG) == 0; ++tries) usleep(10000);
+  if (waitpid(writer, &status, WNOHANG) == 0) {
+    kill(writer, SIGKILL);
+    waitpid(writer, &status, 0);
+  }
+  EXPECT_EQ(received, "message");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the writer was disturbed";
+}
+
+// /proc files show size 0 whatever they hold, pagemap gigabytes of it: what shows no size is not read.
+TEST(Listing, FilesShowingNoSizeAreNotRead) {
+  if (test::testing_windows()) GTEST_SKIP() << "no /proc there";
+  TempDir dir;
+  ASSERT_EQ(symlink("/proc/self/pagemap", (dir.path() + "/pagemap").c_str()), 0);
+  const RunResult run = run_filecsv({"pagemap"}, {.cwd = dir.path()});
+  EXPECT_FALSE(run.timed_out);
+  const std::string record = run.out.substr(std::min(run.out.size(), HEADER_LINE.size()));
+  EXPECT_TRUE(record.starts_with("pagemap,0,") && record.ends_with(",0,0\r\n")) << record;
+  EXPECT_EQ(record.size(), std::string("pagemap,0,YYYY/MM/DD hh:mm,0,0\r\n").size()) << record;
+}
+
+// A file rewritten while it is listed: each record holds one state of it, its lines and width never
+// from bytes past the size it shows.
+TEST(Listing, RecordsOfAChangingFileHoldTogether) {
+  TempDir dir;
+  const std::string path = dir.file("f", "");
+  std::atomic<bool> done = false;
+  std::thread rewriter([&] {
+    const std::string line = "123456789\n";
+    std::string text;
+    for (int i = 0; i < 4000; ++i) text += line;
+    while (!done) {
+      const int fd = open(path.c_str(), O_WRONLY | O_TRUNC);
+      if (fd < 0) break;
+      for (std::size_t at = 0; at < text.size(); at += 4000)
+        if (write(fd, text.data() + at, 4000) != 4000) break;
+      close(fd);
+    }
+  });
+  for (int run_count = 0; run_count < 40; ++run_count) {
+    const RunResult run = run_filecsv({"f"}, {.cwd = dir.path()});
+    long size = -1, lines = -1, width = -1;
+    char time[32] = "";
+    const std::string record = run.out.substr(std::min(run.out.size(), HEADER_LINE.size()));
+    if (std::sscanf(record.c_str(), "f,%ld,%31[^,],%ld,%ld", &size, time, &lines, &width) != 4) {
+      ADD_FAILURE() << "not a record: " << record << run.err;
+      break;
+    }
+    // Every line is 10 bytes: no more lines than SIZE holds, and the first one whole once a second
+    // follows. A file cut short after its size was taken may have fewer, none at all.
+    EXPECT_LE(lines * 10, size + 9) << record;
+    EXPECT_LE(width, 9) << record;
+    EXPECT_TRUE(lines <= 1 || width == 9) << record;
+    EXPECT_TRUE(size != 0 || lines + width == 0) << record;
+  }
+  done = true;
+  rewriter.join();
+}
+
+// Neither the directory part nor the whole path need fit in PATH_MAX: entries are reached from their
+// directory.
+TEST(Listing, DeepPathsAreMeasured) {
+  if (test::testing_windows()) GTEST_SKIP() << "Windows has its own path limits";
+  TempDir dir;
+  std::string deep = dir.path();
+  while (deep.size() < 4000) {
+    deep.push_back('/');
+    deep.append(std::min<std::size_t>(200, 4000 - deep.size()), 'd');
+    ASSERT_EQ(mkdir(deep.c_str(), 0755), 0) << deep.size();
+  }
+  const std::string name(200, 'n');
+  const int at = open(deep.c_str(), O_DIRECTORY | O_RDONLY);
+  ASSERT_GE(at, 0);
+  const int fd = openat(at, name.c_str(), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "ab\ncd\n", 6), 6);
+  const timespec epoch[2] = {{0, 0}, {0, 0}};
+  ASSERT_EQ(futimens(fd, epoch), 0);
+  close(fd);
+  close(at);
+  const RunResult run = run_filecsv({deep + "/n*"}, {.cwd = dir.path()});
+  EXPECT_EQ(run.out, HEADER_LINE + name + ",6,1970/01/01 00:00,2,2\r\n");
+  // The tree is deeper than the cleanup can walk by full paths: taken apart from the top.
+  std::filesystem::remove_all(dir.path() + "/" + std::string(200, 'd'));
+}
+
+// A pipe left non-blocking by its reader fills up; the listing waits for room instead of giving up.
+TEST(Listing, NonBlockingOutputLosesNothing) {
+  if (test::testing_windows()) GTEST_SKIP() << "no non-blocking pipes there";
+  TempDir dir;
+  std::string expected = HEADER_LINE;
+  std::vector<std::string> names;
+  for (int i = 0; i < 3000; ++i) names.push_back("entry-with-a-name-long-enough-" + std::to_string(i));
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    dir.file(name, "");
+    dir.set_time(name, 0);
+    expected += name + ",0,1970/01/01 00:00,0,0\r\n";
+  }
+  const RunResult run = run_filecsv(
+      {"*"}, {.cwd = dir.path(), .nonblocking_stdout = true, .read_pause_ms = 50});
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(run.out, expected);
 }
 
 TEST(Listing, PatternDirectoryIsWhereTheFilesAreMeasured) {

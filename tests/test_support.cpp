@@ -103,6 +103,7 @@ RunResult run_filecsv(const std::vector<std::string>& args, const RunOptions& op
   int err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe failed");
+  if (options.nonblocking_stdout) fcntl(out_pipe[1], F_SETFL, O_NONBLOCK);
   const pid_t pid = fork();
   if (pid == 0) run_child(words, options, out_pipe[1], err_pipe[1]);
   close(out_pipe[1]);
@@ -116,6 +117,7 @@ RunResult run_filecsv(const std::vector<std::string>& args, const RunOptions& op
     if (poll(fds, 2, 100) < 0) continue;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      if (i == 0 && options.read_pause_ms > 0) usleep(static_cast<useconds_t>(options.read_pause_ms) * 1000);
       char buffer[65536];
       const ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
       if (got > 0) sinks[i]->append(buffer, static_cast<std::size_t>(got));

@@ -114,14 +114,12 @@ TEST(TextMeasures, FilesThatCannotBeReadMeasureZero) {
   }
 }
 
-// Such files show size 0 and give their text in short reads.
-TEST(TextMeasures, FilesWithoutASizeAreReadToTheEnd) {
-  const char* path = "/proc/kallsyms";
-  std::ifstream in(path, std::ios::binary);
-  if (!in) GTEST_SKIP() << path << " cannot be read here";
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  ASSERT_GT(text.size(), 256u * 1024u) << "want more than one read block";
-  EXPECT_EQ(static_cast<std::uint64_t>(count_lines(path)), model::count_lines(text));
+// Such files show size 0 yet give text, without end in some cases: what shows no size is not read.
+TEST(TextMeasures, FilesWithoutASizeAreNotRead) {
+  for (const char* path : {"/proc/kallsyms", "/proc/self/pagemap"}) {
+    EXPECT_EQ(count_lines(path), 0) << path;
+    EXPECT_EQ(first_line_width(path), 0) << path;
+  }
 }
 
 // The reader's block is 256 KiB: line ends and a Ctrl-Z placed on its edge.
