@@ -21,10 +21,9 @@ namespace filecsv {
 struct SearchState {
   int dir = -1;                    // the pattern's directory, which every entry is opened from
   std::string names;               // each name followed by a zero byte
-  struct Match {
-    std::size_t start;             // where the name begins in `names`
-    EntryKind kind;
-  };
+  // Where a name begins in `names`, with its kind in the two top bits: a million entries cost
+  // 8 MB here.
+  using Match = std::uint64_t;
   std::vector<Match> matches;      // in listing order
   std::size_t next = 0;
   ~SearchState() {
@@ -57,8 +56,12 @@ EntryKind kind_of(unsigned char type) {
   }
 }
 
+constexpr int KIND_SHIFT = 62;
+constexpr SearchState::Match START_MASK = (SearchState::Match{1} << KIND_SHIFT) - 1;
+
 void add_name(SearchState& state, std::string_view name, EntryKind kind) {
-  state.matches.push_back({state.names.size(), kind});
+  state.matches.push_back(state.names.size() |
+                          static_cast<SearchState::Match>(kind) << KIND_SHIFT);
   state.names.append(name);
   state.names.push_back('\0');
 }
@@ -80,16 +83,16 @@ void gather_matches(std::string_view wildcard, SearchState& state) {
   }
   const char* names = state.names.data();
   std::sort(state.matches.begin(), state.matches.end(),
-            [names](const SearchState::Match& a, const SearchState::Match& b) {
-              return std::strcmp(names + a.start, names + b.start) < 0;
+            [names](SearchState::Match a, SearchState::Match b) {
+              return std::strcmp(names + (a & START_MASK), names + (b & START_MASK)) < 0;
             });
 }
 
 bool take_next(SearchState& state, Found& found) {
   if (state.next >= state.matches.size()) return false;
-  const SearchState::Match& match = state.matches[state.next++];
-  found.name.assign(state.names.data() + match.start);
-  found.kind = match.kind;
+  const SearchState::Match match = state.matches[state.next++];
+  found.name.assign(state.names.data() + (match & START_MASK));
+  found.kind = static_cast<EntryKind>(match >> KIND_SHIFT);
   return true;
 }
 
