@@ -74,7 +74,8 @@ int main(int argc, char** argv) {
   }
   const std::string dir = argv[1];
   const std::uint64_t size = (argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1024) << 20;
-  const unsigned files = argc > 3 ? static_cast<unsigned>(std::strtoul(argv[3], nullptr, 10)) : 100000;
+  const unsigned files =
+      argc > 3 ? static_cast<unsigned>(std::strtoul(argv[3], nullptr, 10)) : 100000;
   mkdir(dir.c_str(), 0755);
   bool ok = big_file(dir + "/short-lf.txt", size, 20, 100, "\n", 1) &&
             big_file(dir + "/short-crlf.txt", size, 20, 100, "\r\n", 2) &&

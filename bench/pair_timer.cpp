@@ -53,9 +53,12 @@ int main(int argc, char** argv) {
   std::vector<char*> b;
   std::vector<char*>* into = nullptr;
   for (int i = 3; i < argc; ++i) {
-    if (std::strcmp(argv[i], "-a") == 0 && into == nullptr) into = &a;
-    else if (std::strcmp(argv[i], "-b") == 0 && into == &a) into = &b;
-    else if (into) into->push_back(argv[i]);
+    if (std::strcmp(argv[i], "-a") == 0 && into == nullptr)
+      into = &a;
+    else if (std::strcmp(argv[i], "-b") == 0 && into == &a)
+      into = &b;
+    else if (into)
+      into->push_back(argv[i]);
   }
   if (a.empty() || b.empty()) return 2;
   a.push_back(nullptr);
@@ -69,8 +72,9 @@ int main(int argc, char** argv) {
     times_b.push_back(run_once(b));
     ratios.push_back(times_a.back() / times_b.back());
   }
-  std::printf("| %-34s | %8.4f | %8.4f | %6.3f | %6.3f – %-6.3f |\n", label.c_str(), median(times_a),
-              median(times_b), median(ratios), *std::min_element(ratios.begin(), ratios.end()),
+  std::printf("| %-34s | %8.4f | %8.4f | %6.3f | %6.3f – %-6.3f |\n", label.c_str(),
+              median(times_a), median(times_b), median(ratios),
+              *std::min_element(ratios.begin(), ratios.end()),
               *std::max_element(ratios.begin(), ratios.end()));
   return 0;
 }

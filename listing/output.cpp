@@ -32,8 +32,8 @@ void put_text(Output& out, std::string_view text) {
   if (!out.error.empty()) return;
   for (;;) {
     const void* lf = std::memchr(text.data(), '\n', text.size());
-    const std::size_t line = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - text.data())
-                                : text.size();
+    const std::size_t line =
+        lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - text.data()) : text.size();
     put_bytes(out, text.data(), line);
     if (!lf) return;
     put_bytes(out, "\r\n", 2);

@@ -37,9 +37,9 @@ inline std::uint64_t extra_pieces(std::uint64_t segment, bool cr_before_lf) {
 }
 
 inline constexpr unsigned char CTRL_Z = 0x1A;
-inline constexpr std::size_t CHUNK = 64;    // bytes per LF mask
-inline constexpr std::size_t BLOCK = 128;   // bytes per step of a survey
-inline constexpr std::size_t WINDOW = 4096; // bytes per survey
+inline constexpr std::size_t CHUNK = 64;     // bytes per LF mask
+inline constexpr std::size_t BLOCK = 128;    // bytes per step of a survey
+inline constexpr std::size_t WINDOW = 4096;  // bytes per survey
 
 // The scan of one block of input. Mask is the instruction set's part:
 //   Mask::lf(p)            bit k set where p[k] is an LF, for k < 64
@@ -115,9 +115,9 @@ struct Scan {
     std::uint64_t lfs = 0;
     if (!Mask::survey(data + at, WINDOW / BLOCK, lfs)) return false;
     const std::uint64_t head = Mask::lf(data + at);
-    const std::size_t first = head != 0 ? static_cast<unsigned>(std::countr_zero(head))
-                                        : CHUNK + static_cast<unsigned>(std::countr_zero(
-                                                      Mask::lf(data + at + CHUNK)));
+    const std::size_t first =
+        head != 0 ? static_cast<unsigned>(std::countr_zero(head))
+                  : CHUNK + static_cast<unsigned>(std::countr_zero(Mask::lf(data + at + CHUNK)));
     if (run + first + 1 > PIECE_MAX) long_line(at + first, run + first + 1);
     pieces += lfs;
     const std::uint64_t tail = Mask::lf(data + at + WINDOW - CHUNK);

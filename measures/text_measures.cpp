@@ -10,9 +10,7 @@ namespace filecsv {
 
 namespace {
 
-int low_32_bits(std::uint64_t value) {
-  return static_cast<int>(static_cast<std::uint32_t>(value));
-}
+int low_32_bits(std::uint64_t value) { return static_cast<int>(static_cast<std::uint32_t>(value)); }
 
 TextMeasures measure_named(const char* name) {
   File file;
@@ -65,8 +63,8 @@ int first_piece_width(const unsigned char* data, std::size_t size) {
   }
   // The piece is a zero-terminated string: a zero byte ends it early.
   const void* zero = std::memchr(piece, 0, length);
-  std::size_t width = zero ? static_cast<std::size_t>(static_cast<const unsigned char*>(zero) - piece)
-                           : length;
+  std::size_t width =
+      zero ? static_cast<std::size_t>(static_cast<const unsigned char*>(zero) - piece) : length;
   if (width > 0 && (piece[width - 1] == '\r' || piece[width - 1] == '\n')) --width;
   return static_cast<int>(width);
 }
@@ -80,7 +78,8 @@ TextMeasures measure_text(const File& file, std::uint64_t size, ReadBlock& block
   std::size_t head_size = 0;
   PieceCount count;
   for (std::uint64_t at = 0; at < size;) {
-    const std::size_t asked = static_cast<std::size_t>(std::min<std::uint64_t>(READ_BLOCK, size - at));
+    const std::size_t asked =
+        static_cast<std::size_t>(std::min<std::uint64_t>(READ_BLOCK, size - at));
     const std::ptrdiff_t got = read_file_at(file, block.bytes, asked, at);
     if (got <= 0) break;
     const auto bytes = static_cast<std::size_t>(got);

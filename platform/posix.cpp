@@ -19,12 +19,12 @@ namespace filecsv {
 // Every match is gathered and sorted up front so the listing's order does not depend on the file
 // system; names share one buffer to keep a directory of many entries cheap.
 struct SearchState {
-  int dir = -1;                    // the pattern's directory, which every entry is opened from
-  std::string names;               // each name followed by a zero byte
+  int dir = -1;       // the pattern's directory, which every entry is opened from
+  std::string names;  // each name followed by a zero byte
   // Where a name begins in `names`, with its kind in the two top bits: a million entries cost
   // 8 MB here.
   using Match = std::uint64_t;
-  std::vector<Match> matches;      // in listing order
+  std::vector<Match> matches;  // in listing order
   std::size_t next = 0;
   ~SearchState() {
     if (dir >= 0) close(dir);
@@ -60,8 +60,7 @@ constexpr int KIND_SHIFT = 62;
 constexpr SearchState::Match START_MASK = (SearchState::Match{1} << KIND_SHIFT) - 1;
 
 void add_name(SearchState& state, std::string_view name, EntryKind kind) {
-  state.matches.push_back(state.names.size() |
-                          static_cast<SearchState::Match>(kind) << KIND_SHIFT);
+  state.matches.push_back(state.names.size() | static_cast<SearchState::Match>(kind) << KIND_SHIFT);
   state.names.append(name);
   state.names.push_back('\0');
 }
@@ -137,9 +136,10 @@ Search find_first(const char* pattern, Found& found) {
   } else {
     struct stat st;
     if (fstatat(search->dir, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-      add_name(*search, last, S_ISREG(st.st_mode) ? EntryKind::regular
-                              : S_ISLNK(st.st_mode) ? EntryKind::unknown
-                                                    : EntryKind::other);
+      add_name(*search, last,
+               S_ISREG(st.st_mode)   ? EntryKind::regular
+               : S_ISLNK(st.st_mode) ? EntryKind::unknown
+                                     : EntryKind::other);
   }
   if (!take_next(*search, found)) return nullptr;
   return search;
@@ -159,9 +159,11 @@ bool open_regular_file(const char* path, File& file, FileInfo& info) {
   return open_regular_at(AT_FDCWD, path, EntryKind::unknown, file, info);
 }
 
-std::ptrdiff_t read_file_at(const File& file, void* buffer, std::size_t size, std::uint64_t offset) {
+std::ptrdiff_t read_file_at(const File& file, void* buffer, std::size_t size,
+                            std::uint64_t offset) {
   for (;;) {
-    const ssize_t got = pread(static_cast<int>(file.handle), buffer, size, static_cast<off_t>(offset));
+    const ssize_t got =
+        pread(static_cast<int>(file.handle), buffer, size, static_cast<off_t>(offset));
     if (got >= 0) return got;
     if (errno != EINTR) return -1;
   }

@@ -108,7 +108,8 @@ bool open_entry(const SearchState& search, const Found& found, File& file, FileI
   return open_regular_file((search.prefix + found.name).c_str(), file, info);
 }
 
-std::ptrdiff_t read_file_at(const File& file, void* buffer, std::size_t size, std::uint64_t offset) {
+std::ptrdiff_t read_file_at(const File& file, void* buffer, std::size_t size,
+                            std::uint64_t offset) {
   DWORD got = 0;
   const DWORD asked = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
   OVERLAPPED at{};

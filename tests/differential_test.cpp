@@ -27,8 +27,8 @@ void expect_agrees(const std::string& text, const std::string& label) {
 TEST(Differential, RandomTexts) {
   for (std::uint64_t seed = 1; seed <= 200; ++seed) {
     const std::string recipe = test::random_recipe(seed, 50 + seed * 7);
-    const std::string text = test::expand_recipe(
-        reinterpret_cast<const unsigned char*>(recipe.data()), recipe.size());
+    const std::string text =
+        test::expand_recipe(reinterpret_cast<const unsigned char*>(recipe.data()), recipe.size());
     expect_agrees(text, "seed " + std::to_string(seed));
   }
 }
@@ -38,8 +38,12 @@ TEST(Differential, RandomTexts) {
 TEST(Differential, OddBytesAtWindowEdges) {
   std::string base;
   while (base.size() < 3 * 4096) base += std::string(59, 's') + "\n";
-  const std::string odd_things[] = {"\r\n", "\r", "\x1A", std::string(1, '\0'),
-                                    std::string(300, 'L') + "\n", std::string(255, 'L') + "\n",
+  const std::string odd_things[] = {"\r\n",
+                                    "\r",
+                                    "\x1A",
+                                    std::string(1, '\0'),
+                                    std::string(300, 'L') + "\n",
+                                    std::string(255, 'L') + "\n",
                                     std::string(254, 'L') + "\r\n"};
   for (const std::string& odd : odd_things) {
     for (std::size_t at = 4096 - 140; at <= 4096 + 140; ++at) {

@@ -25,18 +25,19 @@
 namespace filecsv {
 namespace {
 
+using test::run_filecsv;
 using test::RunOptions;
 using test::RunResult;
 using test::TempDir;
-using test::run_filecsv;
 
 const std::string HEADER_LINE = std::string(HEADER) + "\r\n";
 
 TEST(Listing, HeaderIsTheShiftJisBytes) {
-  const unsigned char expected[48] = {
-      0x83, 0x74, 0x83, 0x40, 0x83, 0x43, 0x83, 0x8B, 0x96, 0xBC, 0x2C, 0x83, 0x74, 0x83, 0x40, 0x83,
-      0x43, 0x83, 0x8B, 0x83, 0x54, 0x83, 0x43, 0x83, 0x59, 0x2C, 0x8D, 0xC5, 0x8F, 0x49, 0x8D, 0x58,
-      0x90, 0x56, 0x93, 0xFA, 0x8E, 0x9E, 0x2C, 0x8D, 0x73, 0x90, 0x94, 0x2C, 0x8C, 0x85, 0x90, 0x94};
+  const unsigned char expected[48] = {0x83, 0x74, 0x83, 0x40, 0x83, 0x43, 0x83, 0x8B, 0x96, 0xBC,
+                                      0x2C, 0x83, 0x74, 0x83, 0x40, 0x83, 0x43, 0x83, 0x8B, 0x83,
+                                      0x54, 0x83, 0x43, 0x83, 0x59, 0x2C, 0x8D, 0xC5, 0x8F, 0x49,
+                                      0x8D, 0x58, 0x90, 0x56, 0x93, 0xFA, 0x8E, 0x9E, 0x2C, 0x8D,
+                                      0x73, 0x90, 0x94, 0x2C, 0x8C, 0x85, 0x90, 0x94};
   ASSERT_EQ(sizeof HEADER - 1, sizeof expected);
   EXPECT_EQ(std::memcmp(HEADER, expected, sizeof expected), 0);
 }
@@ -57,7 +58,8 @@ TEST(Listing, HeaderAloneWhenNothingMatches) {
 }
 
 // The Windows search gives entries in its own order: there, records are compared as a set.
-void expect_listing(const std::string& out, const std::string& expected, const std::string& label = "") {
+void expect_listing(const std::string& out, const std::string& expected,
+                    const std::string& label = "") {
   if (!test::testing_windows()) {
     EXPECT_EQ(out, expected) << label;
     return;
@@ -88,7 +90,8 @@ TEST(Listing, OneRecordPerEntryInOrder) {
                                "e.txt,256,2040/01/01 00:00,2,255\r\n"
                                "sub.txt,0,,0,0\r\n";
   const RunOptions japan = {.cwd = dir.path(), .tz = "JST-9"};
-  for (const auto& args : std::vector<std::vector<std::string>>{{"*.txt"}, {"*.txt", "*.csv", "x"}}) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"*.txt"}, {"*.txt", "*.csv", "x"}}) {
     const RunResult run = run_filecsv(args, japan);
     expect_listing(run.out, expected, std::to_string(args.size()) + " arguments");
     EXPECT_EQ(run.exit_status, 0);
@@ -138,7 +141,8 @@ TEST(Listing, TimeStampFollowsTheZone) {
   for (const TimeCase& c : cases) {
     dir.set_time("t", c.written);
     const RunResult run = run_filecsv({"t"}, {.cwd = dir.path(), .tz = c.tz});
-    const char* shown = test::testing_windows() && c.shown_on_windows ? c.shown_on_windows : c.shown;
+    const char* shown =
+        test::testing_windows() && c.shown_on_windows ? c.shown_on_windows : c.shown;
     EXPECT_EQ(run.out, HEADER_LINE + "t,0," + shown + ",0,0\r\n") << c.tz << " " << c.written;
   }
 }
@@ -149,8 +153,8 @@ TEST(Listing, BigTextsAreCountedAsTheModelReadsThem) {
   std::string expected = HEADER_LINE;
   for (const std::uint64_t seed : {7u, 8u, 9u}) {
     const std::string recipe = test::random_recipe(seed, 30000);
-    std::string text = test::expand_recipe(reinterpret_cast<const unsigned char*>(recipe.data()),
-                                           recipe.size());
+    std::string text =
+        test::expand_recipe(reinterpret_cast<const unsigned char*>(recipe.data()), recipe.size());
     if (seed != 9) text.erase(std::remove(text.begin(), text.end(), '\x1A'), text.end());
     const std::string name = "big" + std::to_string(seed);
     dir.file(name, text);
@@ -334,15 +338,16 @@ TEST(Listing, NonBlockingOutputLosesNothing) {
   TempDir dir;
   std::string expected = HEADER_LINE;
   std::vector<std::string> names;
-  for (int i = 0; i < 3000; ++i) names.push_back("entry-with-a-name-long-enough-" + std::to_string(i));
+  for (int i = 0; i < 3000; ++i)
+    names.push_back("entry-with-a-name-long-enough-" + std::to_string(i));
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
     dir.file(name, "");
     dir.set_time(name, 0);
     expected += name + ",0,1970/01/01 00:00,0,0\r\n";
   }
-  const RunResult run = run_filecsv(
-      {"*"}, {.cwd = dir.path(), .nonblocking_stdout = true, .read_pause_ms = 50});
+  const RunResult run =
+      run_filecsv({"*"}, {.cwd = dir.path(), .nonblocking_stdout = true, .read_pause_ms = 50});
   EXPECT_EQ(run.exit_status, 0) << run.err;
   EXPECT_EQ(run.out, expected);
 }

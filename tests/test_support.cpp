@@ -117,7 +117,8 @@ RunResult run_filecsv(const std::vector<std::string>& args, const RunOptions& op
     if (poll(fds, 2, 100) < 0) continue;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      if (i == 0 && options.read_pause_ms > 0) usleep(static_cast<useconds_t>(options.read_pause_ms) * 1000);
+      if (i == 0 && options.read_pause_ms > 0)
+        usleep(static_cast<useconds_t>(options.read_pause_ms) * 1000);
       char buffer[65536];
       const ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
       if (got > 0) sinks[i]->append(buffer, static_cast<std::size_t>(got));

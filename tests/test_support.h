@@ -27,11 +27,11 @@ class TempDir {
 struct RunOptions {
   std::string cwd = ".";
   std::string tz = "UTC0";
-  std::string stdout_path;          // stdout goes to this file when set
-  bool close_stdout = false;        // start with standard output closed
+  std::string stdout_path;            // stdout goes to this file when set
+  bool close_stdout = false;          // start with standard output closed
   std::size_t read_limit = SIZE_MAX;  // stop reading, and close the pipe, after this many bytes
-  bool nonblocking_stdout = false;  // hand the program a non-blocking pipe
-  int read_pause_ms = 0;            // wait this long before each read of standard output
+  bool nonblocking_stdout = false;    // hand the program a non-blocking pipe
+  int read_pause_ms = 0;              // wait this long before each read of standard output
 };
 
 struct RunResult {

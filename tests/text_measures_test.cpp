@@ -35,9 +35,9 @@ const std::vector<TextCase>& text_cases() {
       {"CR CR LF", "abc\r\r\n", 1, 4},
       {"CR inside the line", "abc\rdef\n", 1, 7},
       {"CR last in the file", "abc\r", 1, 3},
-      {"Ctrl-Z first", "\x1A" "abc\ndef\n", 0, 0},
-      {"Ctrl-Z after the first line", "abc\n\x1A" "def\nghi\n", 1, 3},
-      {"Ctrl-Z mid-line", "abc\nde\x1A" "f\n", 2, 3},
+      {"Ctrl-Z first", "\032abc\ndef\n", 0, 0},
+      {"Ctrl-Z after the first line", "abc\n\032def\nghi\n", 1, 3},
+      {"Ctrl-Z mid-line", "abc\nde\032f\n", 2, 3},
       {"CR then Ctrl-Z then LF", "abc\r\x1A\n", 1, 3},
       {"zero byte in the first line", std::string("ab\0c\n", 5), 1, 2},
       {"zero byte first", std::string("\0abc\n", 5), 1, 0},
@@ -133,10 +133,8 @@ TEST(TextMeasures, ReadBlockEdge) {
     std::string tail;
   };
   const EdgeCase cases[] = {
-      {"CR LF across the edge", "\r\nc\n"},
-      {"CR alone at the edge", "\rc\n"},
-      {"Ctrl-Z last in the block", "\x1A" "c\n"},
-      {"Ctrl-Z first in the next block", "x\x1A" "c\n"},
+      {"CR LF across the edge", "\r\nc\n"},    {"CR alone at the edge", "\rc\n"},
+      {"Ctrl-Z last in the block", "\032c\n"}, {"Ctrl-Z first in the next block", "x\032c\n"},
       {"LF last in the block", "\nc"},
   };
   TempDir dir;

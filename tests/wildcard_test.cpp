@@ -14,8 +14,8 @@ struct MatchCase {
 };
 
 TEST(Wildcard, Matches) {
-  const std::string e_acute = "\xC3\xA9";     // é, two bytes
-  const std::string kanji = "\xE6\xBC\xA2";   // 漢, three bytes
+  const std::string e_acute = "\xC3\xA9";    // é, two bytes
+  const std::string kanji = "\xE6\xBC\xA2";  // 漢, three bytes
   const std::string emoji = "\xF0\x9F\x98\x80";
   const MatchCase cases[] = {
       {"*", "a", true},
@@ -41,17 +41,17 @@ TEST(Wildcard, Matches) {
       {"?.txt", kanji + ".txt", true},
       {"*?", e_acute, true},
       {"*??", e_acute, false},
-      {"?", "\xC3", true},                     // a lone lead byte is one character
-      {"??", "\xC3(", true},                   // a lead byte without its continuation
-      {"??", "\xE0\x80\x80" , false},          // overlong: three characters, not one
+      {"?", "\xC3", true},            // a lone lead byte is one character
+      {"??", "\xC3(", true},          // a lead byte without its continuation
+      {"??", "\xE0\x80\x80", false},  // overlong: three characters, not one
       {"???", "\xE0\x80\x80", true},
-      {"???", "\xED\xA0\x80", true},           // a UTF-16 surrogate is no character
-      {"??", "\x83\x74", true},                // Shift_JIS bytes are not UTF-8
+      {"???", "\xED\xA0\x80", true},  // a UTF-16 surrogate is no character
+      {"??", "\x83\x74", true},       // Shift_JIS bytes are not UTF-8
       {"[a]", "[a]", true},
       {"[a]", "a", false},
       {"a\\b", "a\\b", true},
-      {"\xC3*", e_acute, true},                // literal bytes match bytes
-      {"*\xA9", e_acute, false},               // '*' does not split a character
+      {"\xC3*", e_acute, true},   // literal bytes match bytes
+      {"*\xA9", e_acute, false},  // '*' does not split a character
       {"a,b*", "a,b.txt", true},
       {"***", "x", true},
       {std::string(1000, '?'), "short", false},
