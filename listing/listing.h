@@ -14,6 +14,11 @@ inline constexpr char HEADER[] =
 
 // Writes the listing of the entries matching PATTERN (null: no pattern) to standard output and
 // returns the exit status: 0, or 1 when standard output could not be written, said on standard error.
+// Entries that cannot be read are said on standard error too, with the exit status still 0.
 int run_listing(const char* pattern);
+
+// Says on standard error what a user may not have meant: a pattern the shell expanded into several
+// arguments, which are ignored, or no pattern at all where a person reads standard error.
+void warn_about_arguments(int argc, char** argv);
 
 }  // namespace filecsv

@@ -74,13 +74,15 @@ std::unique_ptr<ReadBlock> new_read_block() { return std::make_unique<ReadBlock>
 TextMeasures measure_text(const File& file, std::uint64_t size, ReadBlock& block) {
   // The width wants the text's first bytes, which the first read brings; they are kept apart only
   // in case that read comes back short.
-  unsigned char head[FIRST_PIECE_BYTES];
+  unsigned char head[FIRST_PIECE_BYTES] = {};
   std::size_t head_size = 0;
   PieceCount count;
+  std::string read_error;
   for (std::uint64_t at = 0; at < size;) {
     const std::size_t asked =
         static_cast<std::size_t>(std::min<std::uint64_t>(READ_BLOCK, size - at));
     const std::ptrdiff_t got = read_file_at(file, block.bytes, asked, at);
+    if (got < 0) read_error = last_error_text();
     if (got <= 0) break;
     const auto bytes = static_cast<std::size_t>(got);
     if (head_size < sizeof head) {
@@ -91,7 +93,7 @@ TextMeasures measure_text(const File& file, std::uint64_t size, ReadBlock& block
     if (!count_pieces(count, block.bytes, bytes)) break;
     at += bytes;
   }
-  return {low_32_bits(total_pieces(count)), first_piece_width(head, head_size)};
+  return {low_32_bits(total_pieces(count)), first_piece_width(head, head_size), read_error};
 }
 
 int count_lines(const char* name) { return measure_named(name).lines; }

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace filecsv {
 
@@ -21,6 +22,7 @@ struct TextMeasures {
   int lines = 0;  // number of pieces, as its low 32 bits
   int width = 0;  // the first piece's characters up to its first zero byte, less one CR or LF at
                   // their end
+  std::string read_error;  // why a read failed, which ended the text there; "" when none did
 };
 
 // Where the text is read, one block at a time; one per thread that measures.

@@ -34,8 +34,8 @@ using Search = std::unique_ptr<SearchState, SearchStateDeleter>;
 
 // Starts a search for the entries matching PATTERN (wildcards in its last component only) and stores
 // the first one in FOUND. Null when nothing matches, PATTERN is null or empty, or the directory
-// cannot be read.
-Search find_first(const char* pattern, Found& found);
+// cannot be read; ERROR then says why the directory could not be read, and is "" otherwise.
+Search find_first(const char* pattern, Found& found, std::string& error);
 
 // Stores the next matching entry in FOUND; false when there is none left.
 bool find_next(SearchState& search, Found& found);
@@ -57,14 +57,22 @@ struct File {
   ~File();
 };
 
+// FOUND's path as the user named it: the pattern's directory part, then the bare name.
+std::string entry_path(const SearchState& search, const Found& found);
+
 // Opens the entry FOUND of SEARCH's directory, whatever that directory's depth, read-only, letting
 // other processes read and write it meanwhile, and fills INFO from the open file. False, with FILE
-// left closed, when it cannot be opened or is not a regular disk file: only regular files are ever
-// opened, and nothing else is read.
-bool open_entry(const SearchState& search, const Found& found, File& file, FileInfo& info);
+// left closed, when it is not a regular disk file (only regular files are ever opened, nothing else
+// is read) or cannot be opened; ERROR then says why a regular file could not be opened, and is ""
+// otherwise.
+bool open_entry(const SearchState& search, const Found& found, File& file, FileInfo& info,
+                std::string& error);
 
 // open_entry for a path from the current directory.
 bool open_regular_file(const char* path, File& file, FileInfo& info);
+
+// Why the last system call of this thread failed, in the system's words.
+std::string last_error_text();
 
 // Reads up to SIZE bytes at byte OFFSET into BUFFER: the count read, 0 at the end of the file, -1 on
 // a read error. Uses no file position, so several threads may read one file.
@@ -89,5 +97,8 @@ std::string close_standard_output();
 
 // Writes TEXT to standard error, ignoring failures: there is nowhere left to report them.
 void write_standard_error(std::string_view text);
+
+// Whether standard error is a terminal, where a person reads it.
+bool standard_error_is_terminal();
 
 }  // namespace filecsv

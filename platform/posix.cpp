@@ -19,8 +19,9 @@ namespace filecsv {
 // Every match is gathered and sorted up front so the listing's order does not depend on the file
 // system; names share one buffer to keep a directory of many entries cheap.
 struct SearchState {
-  int dir = -1;       // the pattern's directory, which every entry is opened from
-  std::string names;  // each name followed by a zero byte
+  int dir = -1;        // the pattern's directory, which every entry is opened from
+  std::string prefix;  // that directory as the pattern names it, with its '/'
+  std::string names;   // each name followed by a zero byte
   // Where a name begins in `names`, with its kind in the two top bits: a million entries cost
   // 8 MB here.
   using Match = std::uint64_t;
@@ -65,14 +66,15 @@ void add_name(SearchState& state, std::string_view name, EntryKind kind) {
   state.names.push_back('\0');
 }
 
-void gather_matches(std::string_view wildcard, SearchState& state) {
+// False when the directory cannot be read.
+bool gather_matches(std::string_view wildcard, SearchState& state) {
   // A descriptor of its own: closedir closes it, and the search keeps `dir` for the opens.
   const int listed = openat(state.dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listed < 0) return;
+  if (listed < 0) return false;
   const std::unique_ptr<DIR, DirCloser> stream(fdopendir(listed));
   if (!stream) {
     close(listed);
-    return;
+    return false;
   }
   // A read error part way keeps what was read: an entry vanishing is no reason to list nothing.
   while (const dirent* entry = readdir(stream.get())) {
@@ -85,6 +87,7 @@ void gather_matches(std::string_view wildcard, SearchState& state) {
             [names](SearchState::Match a, SearchState::Match b) {
               return std::strcmp(names + (a & START_MASK), names + (b & START_MASK)) < 0;
             });
+  return true;
 }
 
 bool take_next(SearchState& state, Found& found) {
@@ -95,8 +98,10 @@ bool take_next(SearchState& state, Found& found) {
   return true;
 }
 
-// Opens NAME relative to directory DIR if, and only if, it is a regular file.
-bool open_regular_at(int dir, const char* name, EntryKind kind, File& file, FileInfo& info) {
+// Opens NAME relative to directory DIR if, and only if, it is a regular file; ERROR says why a
+// regular file could not be opened.
+bool open_regular_at(int dir, const char* name, EntryKind kind, File& file, FileInfo& info,
+                     std::string& error) {
   struct stat st;
   if (kind == EntryKind::other) return false;
   if (kind == EntryKind::unknown && (fstatat(dir, name, &st, 0) != 0 || !S_ISREG(st.st_mode)))
@@ -104,7 +109,11 @@ bool open_regular_at(int dir, const char* name, EntryKind kind, File& file, File
   // The entry may have been replaced since it was looked at: non-blocking so that a FIFO put in its
   // place never waits for a writer, and checked again before anything is read.
   const int fd = openat(dir, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    // A name that went away meanwhile is no longer an entry to speak of.
+    if (errno != ENOENT) error = std::strerror(errno);
+    return false;
+  }
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     close(fd);
     return false;
@@ -117,7 +126,8 @@ bool open_regular_at(int dir, const char* name, EntryKind kind, File& file, File
 
 }  // namespace
 
-Search find_first(const char* pattern, Found& found) {
+Search find_first(const char* pattern, Found& found, std::string& error) {
+  error.clear();
   if (pattern == nullptr || *pattern == '\0') return nullptr;
   const std::string_view whole(pattern);
   const std::size_t end = directory_end(whole);
@@ -128,11 +138,16 @@ Search find_first(const char* pattern, Found& found) {
                                      : std::string(whole.substr(0, end - 1));
 
   Search search(new SearchState);
+  search->prefix.assign(whole.substr(0, end));
+  const auto cannot_open = [&] {
+    error = "cannot open directory '" + dir + "': " + std::strerror(errno);
+    return nullptr;
+  };
   // O_PATH: a directory that may be searched but not read still gives up a file named in full.
   search->dir = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (search->dir < 0) return nullptr;
+  if (search->dir < 0) return cannot_open();
   if (has_wildcards(last)) {
-    gather_matches(last, *search);
+    if (!gather_matches(last, *search)) return cannot_open();
   } else {
     struct stat st;
     if (fstatat(search->dir, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
@@ -151,13 +166,21 @@ File::~File() {
   if (handle >= 0) close(static_cast<int>(handle));
 }
 
-bool open_entry(const SearchState& search, const Found& found, File& file, FileInfo& info) {
-  return open_regular_at(search.dir, found.name.c_str(), found.kind, file, info);
+std::string entry_path(const SearchState& search, const Found& found) {
+  return search.prefix + found.name;
+}
+
+bool open_entry(const SearchState& search, const Found& found, File& file, FileInfo& info,
+                std::string& error) {
+  return open_regular_at(search.dir, found.name.c_str(), found.kind, file, info, error);
 }
 
 bool open_regular_file(const char* path, File& file, FileInfo& info) {
-  return open_regular_at(AT_FDCWD, path, EntryKind::unknown, file, info);
+  std::string error;
+  return open_regular_at(AT_FDCWD, path, EntryKind::unknown, file, info, error);
 }
+
+std::string last_error_text() { return std::strerror(errno); }
 
 std::ptrdiff_t read_file_at(const File& file, void* buffer, std::size_t size,
                             std::uint64_t offset) {
@@ -202,6 +225,8 @@ std::string close_standard_output() {
   if (close(STDOUT_FILENO) != 0 && errno != EINTR) return std::strerror(errno);
   return {};
 }
+
+bool standard_error_is_terminal() { return isatty(STDERR_FILENO) == 1; }
 
 void write_standard_error(std::string_view text) {
   while (!text.empty()) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "platform/platform.h"
 
@@ -64,7 +65,8 @@ HANDLE as_handle(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle)
 
 }  // namespace
 
-Search find_first(const char* pattern, Found& found) {
+Search find_first(const char* pattern, Found& found, std::string& error) {
+  error.clear();
   if (pattern == nullptr || *pattern == '\0') return nullptr;
   // The system resolves a last component of "." or ".." to the directory itself; they are never listed.
   const std::string_view whole(pattern);
@@ -73,7 +75,18 @@ Search find_first(const char* pattern, Found& found) {
   Search search(new SearchState);
   search->prefix.assign(whole.substr(0, end));
   search->handle = FindFirstFileA(pattern, &search->found);
-  if (search->handle == INVALID_HANDLE_VALUE || !take_entry(*search, found)) return nullptr;
+  if (search->handle == INVALID_HANDLE_VALUE) {
+    const DWORD why = GetLastError();
+    if (why != ERROR_FILE_NOT_FOUND && why != ERROR_NO_MORE_FILES) {
+      const std::string reason = last_error_text();
+      // The directory as the user named it, without the separator after it unless that is all.
+      std::string dir = end == 0 ? std::string(".") : std::string(whole.substr(0, end));
+      if (dir.size() > 1 && dir.back() != ':' && dir[dir.size() - 2] != ':') dir.pop_back();
+      error = "cannot open directory '" + dir + "': " + reason;
+    }
+    return nullptr;
+  }
+  if (!take_entry(*search, found)) return nullptr;
   return search;
 }
 
@@ -95,6 +108,7 @@ bool open_regular_file(const char* path, File& file, FileInfo& info) {
   if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &status) ||
       (status.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     CloseHandle(handle);
+    SetLastError(ERROR_SUCCESS);  // not a file: nothing failed
     return false;
   }
   file.handle = reinterpret_cast<std::intptr_t>(handle);
@@ -103,9 +117,31 @@ bool open_regular_file(const char* path, File& file, FileInfo& info) {
   return true;
 }
 
-bool open_entry(const SearchState& search, const Found& found, File& file, FileInfo& info) {
+std::string entry_path(const SearchState& search, const Found& found) {
+  return search.prefix + found.name;
+}
+
+bool open_entry(const SearchState& search, const Found& found, File& file, FileInfo& info,
+                std::string& error) {
   if (found.kind == EntryKind::other) return false;
-  return open_regular_file((search.prefix + found.name).c_str(), file, info);
+  if (open_regular_file(entry_path(search, found).c_str(), file, info)) return true;
+  // Devices and directories are not files to speak of; a file gone meanwhile is no entry either.
+  const DWORD why = GetLastError();
+  if (why != ERROR_SUCCESS && why != ERROR_FILE_NOT_FOUND && why != ERROR_PATH_NOT_FOUND)
+    error = last_error_text();
+  return false;
+}
+
+std::string last_error_text() {
+  const DWORD code = GetLastError();
+  char text[512];
+  DWORD size = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                              code, 0, text, sizeof text, nullptr);
+  while (size > 0 && (text[size - 1] == '\n' || text[size - 1] == '\r' || text[size - 1] == ' ' ||
+                      text[size - 1] == '.'))
+    --size;
+  if (size == 0) return std::string("error ").append(std::to_string(code));
+  return std::string(text, size);
 }
 
 std::ptrdiff_t read_file_at(const File& file, void* buffer, std::size_t size,
@@ -144,6 +180,8 @@ std::string close_standard_output() {
   if (_close(1) != 0) return std::strerror(errno);
   return {};
 }
+
+bool standard_error_is_terminal() { return _isatty(2) != 0; }
 
 void write_standard_error(std::string_view text) {
   if (!text.empty()) (void)_write(2, text.data(), static_cast<unsigned>(text.size()));

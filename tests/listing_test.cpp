@@ -47,7 +47,7 @@ TEST(Listing, HeaderAloneWhenNothingMatches) {
   dir.file("a.txt", "x\n");
   std::filesystem::create_directory(dir.path() + "/sub");
   const std::vector<std::vector<std::string>> runs = {
-      {}, {"*.none"}, {""}, {"."}, {".."}, {"sub/"}, {"/"}, {"--help"}, {"missing/*"}, {"sub/*"},
+      {}, {"*.none"}, {""}, {"."}, {".."}, {"sub/"}, {"/"}, {"--help"}, {"sub/*"}, {"nothing.txt"},
   };
   for (const auto& args : runs) {
     const RunResult run = run_filecsv(args, {.cwd = dir.path()});
@@ -55,6 +55,73 @@ TEST(Listing, HeaderAloneWhenNothingMatches) {
     EXPECT_EQ(run.exit_status, 0);
     EXPECT_EQ(run.err, "");
   }
+}
+
+// What a user should know goes to standard error; the listing and the exit status stay as they are.
+TEST(Listing, MessagesOnStandardError) {
+  struct MessageCase {
+    std::vector<std::string> args;
+    RunOptions options;
+    std::string records;  // after the header
+    std::string message;  // the start of standard error
+  };
+  TempDir dir;
+  dir.file("a.txt", "x\n");
+  dir.set_time("a.txt", 0);
+  const std::string a = "a.txt,2,1970/01/01 00:00,1,1\r\n";
+  const MessageCase cases[] = {
+      {{"a.txt", "b.txt", "c.txt"},
+       {},
+       a,
+       "filecsv: 2 arguments after the pattern 'a.txt' were ignored; quote the pattern: "
+       "filecsv '*.txt'"},
+      {{"a.txt", "b.txt"},
+       {},
+       a,
+       "filecsv: 1 argument after the pattern 'a.txt' was ignored; quote the pattern: "
+       "filecsv '*.txt'"},
+      {{"missing/*"}, {}, "", "filecsv: cannot open directory 'missing': "},
+      {{"missing/a.txt"}, {}, "", "filecsv: cannot open directory 'missing': "},
+      {{}, {.stderr_terminal = true}, "", "filecsv: no pattern given; usage: filecsv 'PATTERN'"},
+  };
+  for (const MessageCase& c : cases) {
+    // Wine's console writes its own codes to a terminal.
+    if (c.options.stderr_terminal && test::testing_windows()) continue;
+    RunOptions options = c.options;
+    options.cwd = dir.path();
+    const RunResult run = run_filecsv(c.args, options);
+    const std::string label = c.args.empty() ? "no argument" : c.args[0];
+    EXPECT_EQ(run.out, HEADER_LINE + c.records) << label;
+    EXPECT_EQ(run.exit_status, 0) << label;
+    EXPECT_TRUE(run.err.starts_with(c.message)) << label << ": " << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << label << ": " << run.err;
+  }
+}
+
+// Run by a user the files do not let in; entries that are not files stay silent.
+TEST(Listing, UnreadableEntriesAreSaid) {
+  if (test::testing_windows()) GTEST_SKIP() << "permissions are the system's own there";
+  TempDir dir;
+  chmod(dir.path().c_str(), 0755);
+  dir.file("open.txt", "x\n");
+  dir.set_time("open.txt", 0);
+  chmod(dir.file("secret.txt", "x\n").c_str(), 0);
+  std::filesystem::create_directory(dir.path() + "/locked");
+  chmod((dir.path() + "/locked").c_str(), 0700);
+  ASSERT_EQ(mkfifo((dir.path() + "/fifo").c_str(), 0), 0);
+  const RunOptions stranger = {.cwd = dir.path(), .as_stranger = true};
+
+  RunResult run = run_filecsv({"*"}, stranger);
+  EXPECT_EQ(run.out, HEADER_LINE +
+                         "fifo,0,,0,0\r\nlocked,0,,0,0\r\n"
+                         "open.txt,2,1970/01/01 00:00,1,1\r\nsecret.txt,0,,0,0\r\n");
+  EXPECT_EQ(run.err, "filecsv: cannot open 'secret.txt': Permission denied\n");
+  EXPECT_EQ(run.exit_status, 0);
+
+  run = run_filecsv({"locked/*"}, stranger);
+  EXPECT_EQ(run.out, HEADER_LINE);
+  EXPECT_EQ(run.err, "filecsv: cannot open directory 'locked': Permission denied\n");
+  EXPECT_EQ(run.exit_status, 0);
 }
 
 // The Windows search gives entries in its own order: there, records are compared as a set.
@@ -95,7 +162,6 @@ TEST(Listing, OneRecordPerEntryInOrder) {
     const RunResult run = run_filecsv(args, japan);
     expect_listing(run.out, expected, std::to_string(args.size()) + " arguments");
     EXPECT_EQ(run.exit_status, 0);
-    EXPECT_EQ(run.err, "");
   }
 }
 

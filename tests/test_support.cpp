@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -87,6 +88,8 @@ std::vector<std::string> tool_command() {
     dup2(out_fd, STDOUT_FILENO);
   }
   dup2(err_fd, STDERR_FILENO);
+  if (options.as_stranger && getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+    _exit(126);
   std::vector<char*> argv;
   for (const std::string& word : words) argv.push_back(const_cast<char*>(word.c_str()));
   argv.push_back(nullptr);
@@ -104,10 +107,27 @@ RunResult run_filecsv(const std::vector<std::string>& args, const RunOptions& op
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe failed");
   if (options.nonblocking_stdout) fcntl(out_pipe[1], F_SETFL, O_NONBLOCK);
+  int terminal = -1;  // standard error's terminal, our end
+  int terminal_child = -1;
+  if (options.stderr_terminal) {
+    terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (terminal < 0 || grantpt(terminal) != 0 || unlockpt(terminal) != 0)
+      throw std::runtime_error("no terminal");
+    terminal_child = open(ptsname(terminal), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    // Raw: the terminal hands back the bytes as written.
+    termios mode{};
+    tcgetattr(terminal_child, &mode);
+    cfmakeraw(&mode);
+    tcsetattr(terminal_child, TCSANOW, &mode);
+    close(err_pipe[0]);
+    err_pipe[0] = terminal;
+  }
   const pid_t pid = fork();
-  if (pid == 0) run_child(words, options, out_pipe[1], err_pipe[1]);
+  if (pid == 0)
+    run_child(words, options, out_pipe[1], terminal_child >= 0 ? terminal_child : err_pipe[1]);
   close(out_pipe[1]);
   close(err_pipe[1]);
+  if (terminal_child >= 0) close(terminal_child);
 
   RunResult result;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);

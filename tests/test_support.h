@@ -32,6 +32,8 @@ struct RunOptions {
   std::size_t read_limit = SIZE_MAX;  // stop reading, and close the pipe, after this many bytes
   bool nonblocking_stdout = false;    // hand the program a non-blocking pipe
   int read_pause_ms = 0;              // wait this long before each read of standard output
+  bool stderr_terminal = false;       // standard error is a terminal
+  bool as_stranger = false;           // run as user and group nobody when the tests run as root
 };
 
 struct RunResult {
