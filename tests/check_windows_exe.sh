@@ -4,6 +4,7 @@
 set -euo pipefail
 exe=$1
 format=$2
+[ -e "$exe" ] || { echo "$exe is not built: skipped"; exit 77; }
 dump=$(objdump -p "$exe")
 grep -q "file format $format\$" <<<"$dump" || { echo "$exe is not $format"; exit 1; }
 status=0
