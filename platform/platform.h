@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace filecsv {
 
@@ -21,9 +22,14 @@ enum class EntryKind {
 
 // One entry that a search yields: its bare name and what it is.
 struct Found {
-  std::string name;
+  std::string name;  // as the listing writes it
   EntryKind kind = EntryKind::unknown;
+  std::string native;  // the system's own form of the name, where opening it takes more than NAME
 };
+
+// The program's arguments after its name, in the form find_first takes: as given, or where the
+// system's narrow arguments can lose characters (Windows), taken from its wide ones in UTF-8.
+std::vector<std::string> program_arguments(int argc, char** argv);
 
 struct SearchState;
 struct SearchStateDeleter {

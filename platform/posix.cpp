@@ -126,6 +126,10 @@ bool open_regular_at(int dir, const char* name, EntryKind kind, File& file, File
 
 }  // namespace
 
+std::vector<std::string> program_arguments(int argc, char** argv) {
+  return std::vector<std::string>(argv + std::min(argc, 1), argv + argc);
+}
+
 Search find_first(const char* pattern, Found& found, std::string& error) {
   error.clear();
   if (pattern == nullptr || *pattern == '\0') return nullptr;

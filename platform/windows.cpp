@@ -1,6 +1,7 @@
 // Windows: the system's own wildcard search, file handles, and the C runtime's local time.
 #include <windows.h>
 // After windows.h:
+#include <shellapi.h>
 #include <fcntl.h>
 #include <io.h>
 #include <time.h>
@@ -16,8 +17,9 @@ namespace filecsv {
 
 struct SearchState {
   HANDLE handle = INVALID_HANDLE_VALUE;
-  WIN32_FIND_DATAA found{};
-  std::string prefix;  // the pattern's directory part, which every entry is opened through
+  WIN32_FIND_DATAW found{};
+  std::wstring open_prefix;  // the pattern's directory part, which every entry is opened through
+  std::string prefix;        // the same as the user named it, in the ANSI code page, for messages
 };
 
 void SearchStateDeleter::operator()(SearchState* state) const {
@@ -27,13 +29,53 @@ void SearchStateDeleter::operator()(SearchState* state) const {
 
 namespace {
 
-bool is_dot_or_dot_dot(std::string_view name) { return name == "." || name == ".."; }
+bool is_dot_or_dot_dot(std::wstring_view name) { return name == L"." || name == L".."; }
 
 // Where PATTERN's directory part ends: just after its last '/', '\\' or drive ':', or 0 when it has
 // none.
-std::size_t directory_end(std::string_view pattern) {
-  const std::size_t separator = pattern.find_last_of("/\\:");
-  return separator == std::string_view::npos ? 0 : separator + 1;
+std::size_t directory_end(std::wstring_view pattern) {
+  const std::size_t separator = pattern.find_last_of(L"/\\:");
+  return separator == std::wstring_view::npos ? 0 : separator + 1;
+}
+
+std::wstring widen(std::string_view utf8) {
+  const int size = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()),
+                                       nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(size), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), size);
+  return wide;
+}
+
+std::string narrow(std::wstring_view wide, UINT code_page, DWORD flags) {
+  const int size = WideCharToMultiByte(code_page, flags, wide.data(), static_cast<int>(wide.size()),
+                                       nullptr, 0, nullptr, nullptr);
+  std::string text(static_cast<std::size_t>(size), '\0');
+  WideCharToMultiByte(code_page, flags, wide.data(), static_cast<int>(wide.size()), text.data(),
+                      size, nullptr, nullptr);
+  return text;
+}
+
+// WIDE in the ANSI code page, as the listing writes names: a character that code page cannot hold
+// becomes '?', never a look-alike ("best fit"), which could be the name of another file.
+std::string ansi(std::wstring_view wide) {
+  const UINT code_page = GetACP();
+  return narrow(wide, code_page, code_page == CP_UTF8 ? 0 : WC_NO_BEST_FIT_CHARS);
+}
+
+// PATH as the system takes it past MAX_PATH characters: absolute, in the \\?\ form.
+std::wstring long_form(const std::wstring& path) {
+  const DWORD size = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  if (size == 0) return path;
+  std::wstring full(size, L'\0');
+  full.resize(GetFullPathNameW(path.c_str(), size, full.data(), nullptr));
+  if (full.starts_with(L"\\\\?\\")) return full;
+  if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}
+
+// PATH as it can be opened: as it is while it is short enough, otherwise in its long form.
+std::wstring openable(const std::wstring& path) {
+  return path.size() < MAX_PATH ? path : long_form(path);
 }
 
 EntryKind kind_of(DWORD attributes) {
@@ -46,10 +88,18 @@ EntryKind kind_of(DWORD attributes) {
 // Takes the entry in the record, or the first one after it that is not "." or "..".
 bool take_entry(SearchState& state, Found& found) {
   while (is_dot_or_dot_dot(state.found.cFileName))
-    if (!FindNextFileA(state.handle, &state.found)) return false;
-  found.name.assign(state.found.cFileName);
+    if (!FindNextFileW(state.handle, &state.found)) return false;
+  const std::wstring_view name(state.found.cFileName);
+  found.name = ansi(name);
   found.kind = kind_of(state.found.dwFileAttributes);
+  found.native.assign(reinterpret_cast<const char*>(name.data()), name.size() * sizeof(wchar_t));
   return true;
+}
+
+std::wstring native_name(const Found& found) {
+  std::wstring name(found.native.size() / sizeof(wchar_t), L'\0');
+  std::memcpy(name.data(), found.native.data(), name.size() * sizeof(wchar_t));
+  return name;
 }
 
 // Seconds since 1970 of a FILETIME (100-nanosecond steps since 1601), rounded down.
@@ -63,45 +113,10 @@ std::int64_t unix_seconds(const FILETIME& time) {
 
 HANDLE as_handle(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
 
-}  // namespace
-
-Search find_first(const char* pattern, Found& found, std::string& error) {
-  error.clear();
-  if (pattern == nullptr || *pattern == '\0') return nullptr;
-  // The system resolves a last component of "." or ".." to the directory itself; they are never listed.
-  const std::string_view whole(pattern);
-  const std::size_t end = directory_end(whole);
-  if (is_dot_or_dot_dot(whole.substr(end))) return nullptr;
-  Search search(new SearchState);
-  search->prefix.assign(whole.substr(0, end));
-  search->handle = FindFirstFileA(pattern, &search->found);
-  if (search->handle == INVALID_HANDLE_VALUE) {
-    const DWORD why = GetLastError();
-    if (why != ERROR_FILE_NOT_FOUND && why != ERROR_NO_MORE_FILES) {
-      const std::string reason = last_error_text();
-      // The directory as the user named it, without the separator after it unless that is all.
-      std::string dir = end == 0 ? std::string(".") : std::string(whole.substr(0, end));
-      if (dir.size() > 1 && dir.back() != ':' && dir[dir.size() - 2] != ':') dir.pop_back();
-      error = "cannot open directory '" + dir + "': " + reason;
-    }
-    return nullptr;
-  }
-  if (!take_entry(*search, found)) return nullptr;
-  return search;
-}
-
-bool find_next(SearchState& search, Found& found) {
-  return FindNextFileA(search.handle, &search.found) && take_entry(search, found);
-}
-
-File::~File() {
-  if (handle != -1) CloseHandle(as_handle(handle));
-}
-
-bool open_regular_file(const char* path, File& file, FileInfo& info) {
-  const HANDLE handle =
-      CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                  nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+bool open_regular_wide(const std::wstring& path, File& file, FileInfo& info) {
+  const HANDLE handle = CreateFileW(openable(path).c_str(), GENERIC_READ,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return false;
   // Names such as con, nul or com1 open devices: checked before anything is read from them.
   BY_HANDLE_FILE_INFORMATION status;
@@ -117,6 +132,58 @@ bool open_regular_file(const char* path, File& file, FileInfo& info) {
   return true;
 }
 
+}  // namespace
+
+std::vector<std::string> program_arguments(int, char**) {
+  // The narrow arguments hold only what the ANSI code page can, with look-alikes for the rest.
+  int count = 0;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  std::vector<std::string> arguments;
+  for (int i = 1; wide != nullptr && i < count; ++i)
+    arguments.push_back(narrow(wide[i], CP_UTF8, 0));
+  LocalFree(wide);
+  return arguments;
+}
+
+Search find_first(const char* pattern, Found& found, std::string& error) {
+  error.clear();
+  if (pattern == nullptr || *pattern == '\0') return nullptr;
+  const std::wstring whole = widen(pattern);
+  const std::size_t end = directory_end(whole);
+  // The system resolves a last component of "." or ".." to the directory itself; they are never listed.
+  if (is_dot_or_dot_dot(std::wstring_view(whole).substr(end))) return nullptr;
+  Search search(new SearchState);
+  search->open_prefix = whole.substr(0, end);
+  search->prefix = ansi(search->open_prefix);
+  search->handle = FindFirstFileExW(openable(whole).c_str(), FindExInfoBasic, &search->found,
+                                    FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
+  if (search->handle == INVALID_HANDLE_VALUE) {
+    const DWORD why = GetLastError();
+    if (why != ERROR_FILE_NOT_FOUND && why != ERROR_NO_MORE_FILES) {
+      const std::string reason = last_error_text();
+      // The directory as the user named it, without the separator after it unless that is all.
+      std::string dir = end == 0 ? std::string(".") : search->prefix;
+      if (dir.size() > 1 && dir.back() != ':' && dir[dir.size() - 2] != ':') dir.pop_back();
+      error = "cannot open directory '" + dir + "': " + reason;
+    }
+    return nullptr;
+  }
+  if (!take_entry(*search, found)) return nullptr;
+  return search;
+}
+
+bool find_next(SearchState& search, Found& found) {
+  return FindNextFileW(search.handle, &search.found) && take_entry(search, found);
+}
+
+File::~File() {
+  if (handle != -1) CloseHandle(as_handle(handle));
+}
+
+bool open_regular_file(const char* path, File& file, FileInfo& info) {
+  return open_regular_wide(widen(path), file, info);
+}
+
 std::string entry_path(const SearchState& search, const Found& found) {
   return search.prefix + found.name;
 }
@@ -124,7 +191,7 @@ std::string entry_path(const SearchState& search, const Found& found) {
 bool open_entry(const SearchState& search, const Found& found, File& file, FileInfo& info,
                 std::string& error) {
   if (found.kind == EntryKind::other) return false;
-  if (open_regular_file(entry_path(search, found).c_str(), file, info)) return true;
+  if (open_regular_wide(search.open_prefix + native_name(found), file, info)) return true;
   // Devices and directories are not files to speak of; a file gone meanwhile is no entry either.
   const DWORD why = GetLastError();
   if (why != ERROR_SUCCESS && why != ERROR_FILE_NOT_FOUND && why != ERROR_PATH_NOT_FOUND)

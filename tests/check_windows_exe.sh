@@ -10,7 +10,7 @@ grep -q "file format $format\$" <<<"$dump" || { echo "$exe is not $format"; exit
 status=0
 while read -r dll; do
   case "${dll,,}" in
-    kernel32.dll | msvcrt.dll | advapi32.dll | ntdll.dll | user32.dll) echo "imports $dll" ;;
+    kernel32.dll | msvcrt.dll | advapi32.dll | ntdll.dll | user32.dll | shell32.dll) echo "imports $dll" ;;
     *) echo "imports $dll, which Windows does not have"; status=1 ;;
   esac
 done < <(sed -n 's/^\s*DLL Name: //p' <<<"$dump")

@@ -110,6 +110,8 @@ TEST(Listing, UnreadableEntriesAreSaid) {
   chmod((dir.path() + "/locked").c_str(), 0700);
   ASSERT_EQ(mkfifo((dir.path() + "/fifo").c_str(), 0), 0);
   const RunOptions stranger = {.cwd = dir.path(), .as_stranger = true};
+  if (run_filecsv({}, stranger).exit_status == 127)
+    GTEST_SKIP() << "user nobody cannot reach the program under test here";
 
   RunResult run = run_filecsv({"*"}, stranger);
   EXPECT_EQ(run.out, HEADER_LINE +
