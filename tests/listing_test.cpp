@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -418,6 +419,73 @@ TEST(Listing, NonBlockingOutputLosesNothing) {
       run_filecsv({"*"}, {.cwd = dir.path(), .nonblocking_stdout = true, .read_pause_ms = 50});
   EXPECT_EQ(run.exit_status, 0) << run.err;
   EXPECT_EQ(run.out, expected);
+}
+
+// Names that look alike in a narrow code page are still different files: each record holds its own
+// file's values, and a wildcard look-alike in the pattern is no wildcard.
+TEST(Listing, LookAlikeNamesAreMeasuredAsThemselves) {
+  TempDir dir;
+  const std::string fullwidth = "\xEF\xBD\x86\xEF\xBD\x8F\xEF\xBD\x8F.txt";  // ｆｏｏ.txt
+  const std::string accented = "\xC3\xA9t\xC3\xA9.txt";                      // été.txt
+  const std::string hiragana = "\xE3\x81\x82.txt";                           // あ.txt
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {fullwidth, "fullwidth\n"}, {"foo.txt", "a\nb\nc\n"}, {accented, "accented\n"},
+      {"ete.txt", "x\n"},         {hiragana, "hiragana\n"}, {"a.txt", "A\n"}};
+  for (const auto& [name, text] : files) {
+    dir.file(name, text);
+    dir.set_time(name, 0);
+  }
+  const std::string time = ",1970/01/01 00:00,";
+  struct CodePageCase {
+    const char* label;
+    std::vector<std::string> env;
+    std::string fullwidth, accented, hiragana;  // as the listing writes them
+  };
+  std::vector<CodePageCase> cases;
+  TempDir locales;
+  if (!test::testing_windows()) {
+    cases.push_back({"bytes", {}, fullwidth, accented, hiragana});
+  } else {
+    cases.push_back({"code page 1252", {"LANG=C.UTF-8"}, "???.txt", "\xE9t\xE9.txt", "?.txt"});
+    const std::string made =
+        "localedef -i ja_JP -f UTF-8 " + locales.path() + "/ja_JP.UTF-8 2>/dev/null";
+    if (std::system(made.c_str()) == 0)
+      cases.push_back({"code page 932",
+                       {"LANG=ja_JP.UTF-8", "LOCPATH=" + locales.path()},
+                       "\x82\x86\x82\x8F\x82\x8F.txt",
+                       "?t?.txt",
+                       "\x82\xA0.txt"});
+  }
+  for (const CodePageCase& c : cases) {
+    const RunOptions options = {.cwd = dir.path(), .env = c.env};
+    const std::string all = HEADER_LINE + "a.txt,2" + time + "1,1\r\n" + "ete.txt,2" + time +
+                            "1,1\r\n" + "foo.txt,6" + time + "3,1\r\n" + c.fullwidth + ",10" +
+                            time + "1,9\r\n" + c.accented + ",9" + time + "1,8\r\n" + c.hiragana +
+                            ",9" + time + "1,8\r\n";
+    EXPECT_EQ(test::sorted_records(run_filecsv({"*.txt"}, options).out), test::sorted_records(all))
+        << c.label;
+    EXPECT_EQ(run_filecsv({hiragana}, options).out,
+              HEADER_LINE + c.hiragana + ",9" + time + "1,8\r\n")
+        << c.label;
+    EXPECT_EQ(run_filecsv({"\xEF\xBC\x8A.txt"}, options).out, HEADER_LINE) << c.label;  // ＊.txt
+  }
+}
+
+// A directory part and a name that together pass 260 characters, Windows' old limit.
+TEST(Listing, LongPathsAreMeasured) {
+  TempDir dir;
+  const std::string parent(150, 'p');
+  const std::string child(150, 'c');
+  const std::string name = std::string(120, 'n') + ".txt";
+  std::filesystem::create_directories(dir.path() + "/" + parent + "/" + child);
+  const std::string relative = parent + "/" + child + "/" + name;
+  dir.file(relative, "long\npath\n");
+  dir.set_time(relative, 0);
+  for (const std::string& pattern : {parent + "/" + child + "/*.txt", relative}) {
+    const RunResult run = run_filecsv({pattern}, {.cwd = dir.path()});
+    EXPECT_EQ(run.out, HEADER_LINE + name + ",10,1970/01/01 00:00,2,4\r\n") << pattern.size();
+    EXPECT_EQ(run.err, "");
+  }
 }
 
 TEST(Listing, PatternDirectoryIsWhereTheFilesAreMeasured) {

@@ -77,6 +77,7 @@ std::vector<std::string> tool_command() {
                             int out_fd, int err_fd) {
   if (chdir(options.cwd.c_str()) != 0) _exit(126);
   setenv("TZ", options.tz.c_str(), 1);
+  for (const std::string& variable : options.env) putenv(const_cast<char*>(variable.c_str()));
   signal(SIGPIPE, SIG_DFL);
   if (!options.stdout_path.empty()) {
     const int fd = open(options.stdout_path.c_str(), O_WRONLY);

@@ -33,6 +33,7 @@ struct RunOptions {
   bool nonblocking_stdout = false;    // hand the program a non-blocking pipe
   int read_pause_ms = 0;              // wait this long before each read of standard output
   bool stderr_terminal = false;       // standard error is a terminal
+  std::vector<std::string> env;       // more of the environment, each NAME=VALUE
   bool as_stranger = false;           // run as user and group nobody when the tests run as root
 };
 
