@@ -26,7 +26,7 @@ void expect_agrees(const std::string& text, const std::string& label) {
 
 TEST(Differential, RandomTexts) {
   for (std::uint64_t seed = 1; seed <= 200; ++seed) {
-    const std::string recipe = test::random_recipe(seed, 50 + seed * 7);
+    const std::string recipe = test::random_recipe(seed, static_cast<std::size_t>(50 + seed * 7));
     const std::string text =
         test::expand_recipe(reinterpret_cast<const unsigned char*>(recipe.data()), recipe.size());
     expect_agrees(text, "seed " + std::to_string(seed));
