@@ -1,7 +1,8 @@
 # Cross-compiles for Windows with Debian's MinGW-w64; FILECSV_MINGW_ARCH is i686 or x86_64.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR ${FILECSV_MINGW_ARCH})
-set(CMAKE_CXX_COMPILER ${FILECSV_MINGW_ARCH}-w64-mingw32-g++)
+# The posix thread model: the win32 one has no std::thread in this GCC.
+set(CMAKE_CXX_COMPILER ${FILECSV_MINGW_ARCH}-w64-mingw32-g++-posix)
 set(CMAKE_FIND_ROOT_PATH /usr/${FILECSV_MINGW_ARCH}-w64-mingw32)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "listing/output.h"
+#include "listing/workers.h"
 #include "measures/file_status.h"
 #include "measures/text_measures.h"
 #include "platform/platform.h"
@@ -13,30 +14,58 @@ namespace filecsv {
 
 namespace {
 
-void put_number(Output& out, std::int64_t value) {
+void append_number(std::string& out, std::int64_t value) {
   char digits[24];
   const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  put_text(out, std::string_view(digits, static_cast<std::size_t>(end - digits)));
+  out.append(digits, end);
 }
 
-// Tells the user on standard error, the listing's own output untouched.
-void say(const std::string& what) { write_standard_error("filecsv: " + what + "\n"); }
-
-void put_record(Output& out, const std::string& name, std::int32_t size, const char* time_text,
-                int lines, int width) {
-  put_text(out, name);
-  put_text(out, ",");
-  put_number(out, size);
-  put_text(out, ",");
-  put_text(out, time_text);
-  put_text(out, ",");
-  put_number(out, lines);
-  put_text(out, ",");
-  put_number(out, width);
-  put_text(out, "\n");
+// Entries measured one after the other, each written as soon as it is measured.
+void list_in_turn(SearchState& search, Found& found, Output& out) {
+  const std::unique_ptr<ReadBlock> block = new_read_block();
+  Measured measured;
+  do {
+    measure_entry(search, found, *block, 1, measured);
+    if (!measured.message.empty()) say(measured.message);
+    put_text(out, measured.record);
+  } while (out.error.empty() && find_next(search, found));
 }
 
 }  // namespace
+
+void measure_entry(const SearchState& search, const Found& found, ReadBlock& block, int threads,
+                   Measured& measured) {
+  // One open gives all of a record, so it describes one state of its file. An entry that is not a
+  // regular file, or cannot be opened, shows size 0 and no time, never the last entry's.
+  File file;
+  FileInfo info;
+  FileStatus status;
+  TextMeasures text;
+  char time_text[TIME_TEXT_SIZE] = "";
+  measured.message.clear();
+  if (open_entry(search, found, file, info, measured.message)) {
+    status = file_status(info);
+    format_time_stamp(status.last_write_time, time_text);
+    text = threads > 1 && info.size >= SPLIT_SIZE
+               ? measure_in_parts(file, info.size, threads, block)
+               : measure_text(file, info.size, block);
+    if (!text.read_error.empty())
+      measured.message = "cannot read '" + entry_path(search, found) + "': " + text.read_error;
+  } else if (!measured.message.empty()) {
+    measured.message = "cannot open '" + entry_path(search, found) + "': " + measured.message;
+  }
+  std::string& record = measured.record;
+  record.assign(found.name);
+  record += ',';
+  append_number(record, status.size);
+  record += ',';
+  record += time_text;
+  record += ',';
+  append_number(record, text.lines);
+  record += ',';
+  append_number(record, text.width);
+  record += '\n';
+}
 
 int run_listing(const char* pattern) {
   prepare_standard_output();
@@ -44,33 +73,16 @@ int run_listing(const char* pattern) {
   put_text(out, HEADER);
   put_text(out, "\n");
 
-  const std::unique_ptr<ReadBlock> block = new_read_block();
   Found found;
   std::string search_error;
-  char time_text[TIME_TEXT_SIZE];
-  Search search = find_first(pattern, found, search_error);
+  const Search search = find_first(pattern, found, search_error);
   if (!search_error.empty()) say(search_error);
-  for (; search && out.error.empty();) {
-    // One open gives all of a record, so it describes one state of its file. An entry that is not a
-    // regular file, or cannot be opened, shows size 0 and no time, never the last entry's.
-    File file;
-    FileInfo info;
-    FileStatus status;
-    TextMeasures text;
-    std::string error;
-    time_text[0] = '\0';
-    if (open_entry(*search, found, file, info, error)) {
-      status = file_status(info);
-      format_time_stamp(status.last_write_time, time_text);
-      text = measure_text(file, info.size, *block);
-      if (!text.read_error.empty())
-        error = "cannot read '" + entry_path(*search, found) + "': " + text.read_error;
-    } else if (!error.empty()) {
-      error = "cannot open '" + entry_path(*search, found) + "': " + error;
-    }
-    if (!error.empty()) say(error);
-    put_record(out, found.name, status.size, time_text, text.lines, text.width);
-    if (!find_next(*search, found)) break;
+  if (search) {
+    const int threads = listing_threads();
+    if (threads > 1)
+      list_in_parallel(*search, found, out, threads);
+    else
+      list_in_turn(*search, found, out);
   }
 
   if (!finish_output(out)) {

@@ -41,6 +41,8 @@ void put_text(Output& out, std::string_view text) {
   }
 }
 
+void say(const std::string& what) { write_standard_error("filecsv: " + what + "\n"); }
+
 bool finish_output(Output& out) {
   flush(out);
   const std::string closed = close_standard_output();

@@ -18,6 +18,9 @@ struct Output {
 // Appends TEXT, each LF in it as CR LF.
 void put_text(Output& out, std::string_view text);
 
+// Tells the user WHAT on standard error, as "filecsv: WHAT"; the listing's own output is untouched.
+void say(const std::string& what);
+
 // Writes out what is held and closes standard output: false, with out.error set, when any write of
 // the run failed.
 bool finish_output(Output& out);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "measures/line_scan.h"
 #include "platform/platform.h"
@@ -71,29 +73,90 @@ int first_piece_width(const unsigned char* data, std::size_t size) {
 
 std::unique_ptr<ReadBlock> new_read_block() { return std::make_unique<ReadBlock>(); }
 
-TextMeasures measure_text(const File& file, std::uint64_t size, ReadBlock& block) {
-  // The width wants the text's first bytes, which the first read brings; they are kept apart only
-  // in case that read comes back short.
-  unsigned char head[FIRST_PIECE_BYTES] = {};
-  std::size_t head_size = 0;
-  PieceCount count;
-  std::string read_error;
-  for (std::uint64_t at = 0; at < size;) {
+namespace {
+
+// Counts the pieces of the bytes from BEGIN to END of FILE into COUNT, and keeps the first of them
+// in HEAD (up to FIRST_PIECE_BYTES, HEAD_SIZE of them) when HEAD is given. "" or why a read failed.
+std::string count_reading(const File& file, std::uint64_t begin, std::uint64_t end,
+                          ReadBlock& block, PieceCount& count, unsigned char* head,
+                          std::size_t& head_size) {
+  for (std::uint64_t at = begin; at < end;) {
     const std::size_t asked =
-        static_cast<std::size_t>(std::min<std::uint64_t>(READ_BLOCK, size - at));
+        static_cast<std::size_t>(std::min<std::uint64_t>(READ_BLOCK, end - at));
     const std::ptrdiff_t got = read_file_at(file, block.bytes, asked, at);
-    if (got < 0) read_error = last_error_text();
-    if (got <= 0) break;
+    if (got < 0) return last_error_text();
+    if (got == 0) break;
     const auto bytes = static_cast<std::size_t>(got);
-    if (head_size < sizeof head) {
-      const std::size_t taken = std::min(bytes, sizeof head - head_size);
+    // The width wants the text's first bytes, which the first read brings; they are kept apart
+    // only in case that read comes back short.
+    if (head != nullptr && head_size < FIRST_PIECE_BYTES) {
+      const std::size_t taken = std::min(bytes, FIRST_PIECE_BYTES - head_size);
       std::memcpy(head + head_size, block.bytes, taken);
       head_size += taken;
     }
     if (!count_pieces(count, block.bytes, bytes)) break;
     at += bytes;
   }
-  return {low_32_bits(total_pieces(count)), first_piece_width(head, head_size), read_error};
+  return {};
+}
+
+}  // namespace
+
+TextMeasures measure_text(const File& file, std::uint64_t size, ReadBlock& block) {
+  unsigned char head[FIRST_PIECE_BYTES] = {};
+  std::size_t head_size = 0;
+  PieceCount count;
+  std::string error = count_reading(file, 0, size, block, count, head, head_size);
+  return {low_32_bits(total_pieces(count)), first_piece_width(head, head_size), std::move(error)};
+}
+
+PartCount count_part(const File& file, std::uint64_t begin, std::uint64_t end, ReadBlock& block) {
+  PartCount part;
+  std::size_t no_head = 0;
+  part.read_error = count_reading(file, begin, end, block, part.count, nullptr, no_head);
+  return part;
+}
+
+std::uint64_t part_start(const File& file, std::uint64_t nominal, std::uint64_t limit,
+                         ReadBlock& block) {
+  for (std::uint64_t at = nominal; at < limit;) {
+    const std::size_t asked =
+        static_cast<std::size_t>(std::min<std::uint64_t>(PART_SEEK_BLOCK, limit - at));
+    const std::ptrdiff_t got = read_file_at(file, block.bytes, asked, at);
+    if (got <= 0) break;
+    const void* lf = std::memchr(block.bytes, '\n', static_cast<std::size_t>(got));
+    if (lf != nullptr)
+      return at + static_cast<std::uint64_t>(static_cast<const unsigned char*>(lf) - block.bytes) +
+             1;
+    at += static_cast<std::uint64_t>(got);
+  }
+  return limit;
+}
+
+TextMeasures join_parts(const std::vector<PartCount>& parts, int width) {
+  TextMeasures text;
+  text.width = width;
+  std::uint64_t pieces = 0;
+  for (const PartCount& part : parts) {
+    pieces += total_pieces(part.count);
+    if (!part.read_error.empty()) text.read_error = part.read_error;
+    // A Ctrl-Z or a failed read ends the text: nothing after it counts.
+    if (part.count.ended || !part.read_error.empty()) break;
+  }
+  text.lines = low_32_bits(pieces);
+  return text;
+}
+
+int head_width(const File& file, std::uint64_t size) {
+  unsigned char head[FIRST_PIECE_BYTES];
+  const auto asked = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof head, size));
+  std::size_t got = 0;
+  while (got < asked) {
+    const std::ptrdiff_t more = read_file_at(file, head + got, asked - got, got);
+    if (more <= 0) break;
+    got += static_cast<std::size_t>(more);
+  }
+  return first_piece_width(head, got);
 }
 
 int count_lines(const char* name) { return measure_named(name).lines; }

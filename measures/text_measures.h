@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace filecsv {
 
@@ -64,5 +65,31 @@ inline constexpr std::size_t FIRST_PIECE_BYTES = 2 * LINE_BUFFER_SIZE;
 // Width, as first_line_width gives it, of the first piece of DATA, the file's first SIZE bytes:
 // all of them, or at least FIRST_PIECE_BYTES.
 int first_piece_width(const unsigned char* data, std::size_t size);
+
+// A big file's text can be measured in parts, each read on its own: parts that begin where a line
+// begins count their pieces independently, and added in order they give the whole count.
+
+// The count of one part.
+struct PartCount {
+  PieceCount count;        // count.ended: a Ctrl-Z ended the text in this part
+  std::string read_error;  // why a read failed, which ended the text there; "" when none did
+};
+
+// Counts the pieces of the bytes from BEGIN, the start of the text or of a line, to END of FILE.
+PartCount count_part(const File& file, std::uint64_t begin, std::uint64_t end, ReadBlock& block);
+
+// How far a part's search for a line start reads at a time.
+inline constexpr std::size_t PART_SEEK_BLOCK = 64 * 1024;
+
+// Where a part meant to begin at NOMINAL begins: just after the first LF at or past NOMINAL, or
+// LIMIT when there is none before it (the part is then empty).
+std::uint64_t part_start(const File& file, std::uint64_t nominal, std::uint64_t limit,
+                         ReadBlock& block);
+
+// The measures of a text from the counts of its parts, in order, and the width of its first piece.
+TextMeasures join_parts(const std::vector<PartCount>& parts, int width);
+
+// The width of the first piece of FILE's text, whose size is SIZE.
+int head_width(const File& file, std::uint64_t size);
 
 }  // namespace filecsv

@@ -90,6 +90,11 @@ std::ptrdiff_t read_file_at(const File& file, void* buffer, std::size_t size, st
 // reads it), as the C library gives it; false when the system cannot convert it.
 bool local_time(std::int64_t seconds, std::tm& parts);
 
+// Processors -------------------------------------------------------------------
+
+// How many processors this process may run on; at least 1.
+int available_processors();
+
 // Standard streams -----------------------------------------------------------
 
 // Makes standard output pass bytes unchanged; the listing writes its own line ends.

@@ -2,6 +2,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -203,6 +204,12 @@ bool local_time(std::int64_t seconds, std::tm& parts) {
   const auto clock = static_cast<std::time_t>(seconds);
   if (static_cast<std::int64_t>(clock) != seconds) return false;
   return localtime_r(&clock, &parts) != nullptr;
+}
+
+int available_processors() {
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) return std::max(1, CPU_COUNT(&allowed));
+  return static_cast<int>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
 }
 
 void prepare_standard_output() {}

@@ -6,6 +6,8 @@
 #include <io.h>
 #include <time.h>
 
+#include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -39,8 +41,8 @@ std::size_t directory_end(std::wstring_view pattern) {
 }
 
 std::wstring widen(std::string_view utf8) {
-  const int size = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()),
-                                       nullptr, 0);
+  const int size =
+      MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
   std::wstring wide(static_cast<std::size_t>(size), L'\0');
   MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), size);
   return wide;
@@ -228,6 +230,14 @@ bool local_time(std::int64_t seconds, std::tm& parts) {
   (void)zone_read;
   const __time64_t clock = seconds;
   return _localtime64_s(&parts, &clock) == 0;
+}
+
+int available_processors() {
+  DWORD_PTR process = 0;
+  DWORD_PTR system = 0;
+  if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process != 0)
+    return static_cast<int>(std::popcount(static_cast<std::uint64_t>(process)));
+  return std::max<int>(1, static_cast<int>(GetActiveProcessorCount(ALL_PROCESSOR_GROUPS)));
 }
 
 void prepare_standard_output() { _setmode(1, _O_BINARY); }

@@ -1,11 +1,15 @@
 // The fast line scans against the literal model, on texts built to hit their edges.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "measures/line_scan.h"
 #include "measures/text_measures.h"
+#include "platform/platform.h"
+#include "test_support.h"
 #include "text_corpus.h"
 #include "text_model.h"
 
@@ -50,6 +54,46 @@ TEST(Differential, OddBytesAtWindowEdges) {
       std::string text = base;
       text.insert(at, odd);
       expect_agrees(text, "at " + std::to_string(at) + " odd size " + std::to_string(odd.size()));
+    }
+  }
+}
+
+// A text read in parts, as a big file is on several threads, counts as it does read in one pass:
+// any places to cut, any number of parts, Ctrl-Z anywhere.
+TEST(Differential, PartsCountAsOne) {
+  test::TempDir dir;
+  for (std::uint64_t seed = 1; seed <= 60; ++seed) {
+    const std::string recipe = test::random_recipe(seed, static_cast<std::size_t>(200 + seed * 31));
+    const std::string text =
+        test::expand_recipe(reinterpret_cast<const unsigned char*>(recipe.data()), recipe.size());
+    const std::uint64_t lines = model::count_lines(text);
+    const std::string path = dir.file("text", text);
+    File file;
+    FileInfo info;
+    ASSERT_TRUE(open_regular_file(path.c_str(), file, info));
+    const std::unique_ptr<ReadBlock> block = new_read_block();
+    std::uint64_t random = seed;
+    for (const std::size_t parts : {2u, 3u, 7u, 40u}) {
+      std::vector<std::size_t> cuts;
+      for (std::size_t i = 1; i < parts; ++i) {
+        random = random * 6364136223846793005u + 1442695040888963407u;
+        cuts.push_back(static_cast<std::size_t>((random >> 33) % (text.size() + 1)));
+      }
+      std::sort(cuts.begin(), cuts.end());
+      const std::string label = "seed " + std::to_string(seed) + ", parts " + std::to_string(parts);
+      ASSERT_EQ(test::lines_in_parts(text, cuts), static_cast<std::uint32_t>(lines)) << label;
+      // The same through the file: where each part begins, and each part's count.
+      std::vector<std::uint64_t> starts = {0};
+      for (const std::size_t cut : cuts)
+        starts.push_back(
+            part_start(file, std::max<std::uint64_t>(cut, starts.back()), text.size(), *block));
+      starts.push_back(text.size());
+      std::vector<PartCount> counts;
+      for (std::size_t i = 0; i + 1 < starts.size(); ++i)
+        counts.push_back(count_part(file, starts[i], starts[i + 1], *block));
+      const TextMeasures joined = join_parts(counts, head_width(file, text.size()));
+      ASSERT_EQ(joined.lines, static_cast<int>(static_cast<std::uint32_t>(lines))) << label;
+      ASSERT_EQ(joined.width, model::first_line_width(text)) << label;
     }
   }
 }

@@ -1,5 +1,6 @@
-// libFuzzer target: every line scan and the first-piece width must agree with the literal model on
-// any bytes, both as given and expanded into long texts of short lines (see text_corpus.h).
+// libFuzzer target: every line scan, the count of a text read in parts, and the first-piece width
+// must agree with the literal model on any bytes, both as given and expanded into long texts of short
+// lines (see text_corpus.h).
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -27,6 +28,14 @@ void check(const std::string& text, std::size_t block) {
                    block);
       __builtin_trap();
     }
+  }
+  // Cut into parts where the block size says, as a big file is read on several threads.
+  std::vector<std::size_t> cuts;
+  for (std::size_t at = block; at < text.size() && cuts.size() < 16; at += block * 3)
+    cuts.push_back(at);
+  if (test::lines_in_parts(text, cuts) != static_cast<std::uint32_t>(lines)) {
+    std::fprintf(stderr, "line count in parts differs from the model, block %zu\n", block);
+    __builtin_trap();
   }
   if (first_piece_width(data, std::min(text.size(), FIRST_PIECE_BYTES)) !=
       model::first_line_width(text)) {

@@ -235,6 +235,38 @@ TEST(Listing, BigTextsAreCountedAsTheModelReadsThem) {
   expect_listing(run_filecsv({"big*"}, {.cwd = dir.path()}).out, expected);
 }
 
+// Big files are read in parts on several threads; the counts are those of one pass, whatever the
+// number of threads, a Ctrl-Z late in the text included.
+TEST(Listing, BigFilesCountTheSameOnAnyNumberOfThreads) {
+  TempDir dir;
+  std::string unit;
+  for (int i = 0; i < 40; ++i)
+    unit += std::string(static_cast<std::size_t>(i * 13 % 97), 'a') + "\n";
+  unit += std::string(300, 'L') + "\r\n" + std::string(254, 'M') + "\r\r\n" + "cr\ralone\n";
+  std::string text;
+  while (text.size() < (34u << 20)) text += unit;
+  std::string stopped = text;
+  stopped[stopped.size() / 4 * 3] = '\x1A';
+  std::string expected = HEADER_LINE;
+  for (const auto& [name, bytes] : {std::pair{"big", &text}, std::pair{"stopped", &stopped}}) {
+    dir.file(name, *bytes);
+    dir.set_time(name, 0);
+    expected += std::string(name) + "," + std::to_string(bytes->size()) + ",1970/01/01 00:00," +
+                std::to_string(model::count_lines(*bytes)) + "," +
+                std::to_string(model::first_line_width(*bytes)) + "\r\n";
+  }
+  // Where the program under test can run one thread only (under an emulator that cannot start more).
+  const bool one_thread = std::getenv("FILECSV_TEST_ONE_THREAD") != nullptr;
+  for (const char* threads : {"1", "3", "8"}) {
+    if (one_thread && std::string(threads) != "1") continue;
+    const RunOptions options = {.cwd = dir.path(),
+                                .env = {std::string("FILECSV_THREADS=") + threads}};
+    expect_listing(run_filecsv({"*"}, options).out, expected, threads);
+    expect_listing(run_filecsv({"stopped"}, options).out,
+                   HEADER_LINE + expected.substr(expected.find("stopped")), threads);
+  }
+}
+
 TEST(Listing, SizeIsTheLow32BitsSigned) {
   TempDir dir;
   const std::string big = dir.file("big", "");
