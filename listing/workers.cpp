@@ -86,9 +86,8 @@ int listing_threads() {
     if (*chosen != '\0' && *end == '\0' && threads >= 1 && threads <= MAX_THREADS)
       return static_cast<int>(threads);
   }
-  // Cached files keep a processor each busy; files that must come from the disk want several reads
-  // in flight for each processor.
-  return std::min(MAX_THREADS, 4 * available_processors());
+  // One for each processor: measured fastest over cached files, where more only contend.
+  return std::min(MAX_THREADS, available_processors());
 }
 
 void list_in_parallel(SearchState& search, Found& found, Output& out, int threads) {
