@@ -29,7 +29,7 @@ inline constexpr std::uint64_t SPLIT_SIZE = 16 << 20;
 TextMeasures measure_in_parts(const File& file, std::uint64_t size, int parts, ReadBlock& block);
 
 // How many threads measure entries: FILECSV_THREADS when it is a number from 1 to MAX_THREADS,
-// otherwise one for each processor this process may run on.
+// otherwise four for each processor this process may run on, at most 32.
 inline constexpr int MAX_THREADS = 64;
 int listing_threads();
 
