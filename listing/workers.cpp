@@ -1,7 +1,7 @@
 #include "listing/workers.h"
 
-#include <condition_variable>
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -117,9 +117,11 @@ void list_in_parallel(SearchState& search, Found& found, Output& out, int thread
     if (queue.written == queue.found) break;
     Slot& next = queue.slots[queue.written % WINDOW];
     if (workers.empty()) {
-      // A single entry: no thread to start for it.
+      // A single entry: no thread to start for it, and no one else to hold the lock against.
+      hold.unlock();
       const std::unique_ptr<ReadBlock> block = new_read_block();
       measure_entry(search, next.found, *block, threads, next.measured);
+      hold.lock();
       next.ready = true;
     }
     queue.done.wait(hold, [&] { return next.ready; });
