@@ -78,8 +78,8 @@ int run_listing(const char* pattern) {
   const Search search = find_first(pattern, found, search_error);
   if (!search_error.empty()) say(search_error);
   if (search) {
-    const int threads = listing_threads();
-    if (threads > 1)
+    const ThreadPlan threads = listing_threads();
+    if (threads.most > 1)
       list_in_parallel(*search, found, out, threads);
     else
       list_in_turn(*search, found, out);

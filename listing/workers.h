@@ -28,13 +28,18 @@ inline constexpr std::uint64_t SPLIT_SIZE = 16 << 20;
 // BLOCK.
 TextMeasures measure_in_parts(const File& file, std::uint64_t size, int parts, ReadBlock& block);
 
-// How many threads measure entries: FILECSV_THREADS when it is a number from 1 to MAX_THREADS,
-// otherwise four for each processor this process may run on, at most 32.
+// How many threads measure entries: `start` at first, up to `most` while the processors are left idle
+// (the files must come from the disk). FILECSV_THREADS, a number from 1 to MAX_THREADS, fixes both;
+// otherwise two for each processor this process may run on, up to MAX_THREADS.
 inline constexpr int MAX_THREADS = 64;
-int listing_threads();
+struct ThreadPlan {
+  int start = 1;
+  int most = 1;
+};
+ThreadPlan listing_threads();
 
-// Measures FOUND and the entries after it in SEARCH on up to THREADS threads and writes their
-// records to OUT, and their messages, in the search's order; stops early once OUT has failed.
-void list_in_parallel(SearchState& search, Found& found, Output& out, int threads);
+// Measures FOUND and the entries after it in SEARCH on threads as PLAN says and writes their records
+// to OUT, and their messages, in the search's order; stops early once OUT has failed.
+void list_in_parallel(SearchState& search, Found& found, Output& out, ThreadPlan plan);
 
 }  // namespace filecsv

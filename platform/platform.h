@@ -95,6 +95,10 @@ bool local_time(std::int64_t seconds, std::tm& parts);
 // How many processors this process may run on; at least 1.
 int available_processors();
 
+// Processor time this process's threads have used so far, user and system, in seconds; 0 when the
+// system does not say.
+double process_processor_seconds();
+
 // Standard streams -----------------------------------------------------------
 
 // Makes standard output pass bytes unchanged; the listing writes its own line ends.

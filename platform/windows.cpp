@@ -240,6 +240,16 @@ int available_processors() {
   return std::max<int>(1, static_cast<int>(GetActiveProcessorCount(ALL_PROCESSOR_GROUPS)));
 }
 
+double process_processor_seconds() {
+  FILETIME created, ended, system, user;
+  if (!GetProcessTimes(GetCurrentProcess(), &created, &ended, &system, &user)) return 0;
+  const auto ticks = [](const FILETIME& time) {
+    return static_cast<double>(static_cast<std::uint64_t>(time.dwHighDateTime) << 32 |
+                               time.dwLowDateTime);
+  };
+  return (ticks(user) + ticks(system)) / 1e7;  // FILETIME counts 100 ns
+}
+
 void prepare_standard_output() { _setmode(1, _O_BINARY); }
 
 std::string write_standard_output(const char* data, std::size_t size) {

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include "measures/file_status.h"
 #include "measures/line_scan.h"
 #include "measures/text_measures.h"
 #include "test_support.h"
@@ -143,6 +146,28 @@ TEST(TextMeasures, ReadBlockEdge) {
     const std::string path = dir.file("edge", bytes);
     EXPECT_EQ(static_cast<std::uint64_t>(count_lines(path.c_str())), model::count_lines(bytes))
         << c.label;
+  }
+}
+
+// Four-digit years are written by hand, others as printf writes them: the text is the same across
+// the edge.
+TEST(TimeStamp, YearsOfEveryWidth) {
+  struct StampCase {
+    std::int64_t written;
+    const char* shown;
+  };
+  const StampCase cases[] = {
+      {-30610224001, " 999/12/31 23:59"},   {-30610224000, "1000/01/01 00:00"},
+      {981158759, "2001/02/03 00:05"},      {253402300799, "9999/12/31 23:59"},
+      {253402300800, "10000/01/01 00:00"},  {-62167219200, "   0/01/01 00:00"},
+      {-62167219201, "  -1/12/31 23:59"},
+  };
+  setenv("TZ", "UTC0", 1);
+  tzset();
+  for (const StampCase& c : cases) {
+    char text[TIME_TEXT_SIZE];
+    format_time_stamp(c.written, text);
+    EXPECT_STREQ(text, c.shown) << c.written;
   }
 }
 
