@@ -131,7 +131,7 @@ ThreadPlan listing_threads() {
   return {std::min(MAX_THREADS, 2 * available_processors()), MAX_THREADS};
 }
 
-void list_in_parallel(SearchState& search, Found& found, Output& out, ThreadPlan plan) {
+int list_in_parallel(SearchState& search, Found& found, Output& out, ThreadPlan plan) {
   Queue queue;
   std::vector<std::thread> workers;
   Growth growth{.threads = plan.start};
@@ -196,6 +196,7 @@ void list_in_parallel(SearchState& search, Found& found, Output& out, ThreadPlan
   }
   queue.work.notify_all();
   for (std::thread& worker : workers) worker.join();
+  return static_cast<int>(workers.size());
 }
 
 }  // namespace filecsv

@@ -39,7 +39,8 @@ struct ThreadPlan {
 ThreadPlan listing_threads();
 
 // Measures FOUND and the entries after it in SEARCH on threads as PLAN says and writes their records
-// to OUT, and their messages, in the search's order; stops early once OUT has failed.
-void list_in_parallel(SearchState& search, Found& found, Output& out, ThreadPlan plan);
+// to OUT, and their messages, in the search's order; stops early once OUT has failed. Returns how
+// many threads it started.
+int list_in_parallel(SearchState& search, Found& found, Output& out, ThreadPlan plan);
 
 }  // namespace filecsv
