@@ -60,7 +60,9 @@ struct Growth {
 };
 
 // Whether the pool should grow: entries wait for a thread while every thread is busy, yet the
-// processors were less than half used over the last period, so the threads wait on the disk.
+// processors were less than nine tenths used over the last period, so the threads wait on the disk.
+// (Reads from the disk cost processor time too: over uncached files four threads kept two processors
+// seven tenths busy, 32 threads all of it, in 0.6 times the time.)
 bool should_grow(Growth& growth, const Queue& queue) {
   const auto now = std::chrono::steady_clock::now();
   if (now - growth.since < GROWTH_PERIOD) return false;
