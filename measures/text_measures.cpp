@@ -71,7 +71,9 @@ int first_piece_width(const unsigned char* data, std::size_t size) {
   return static_cast<int>(width);
 }
 
-std::unique_ptr<ReadBlock> new_read_block() { return std::make_unique<ReadBlock>(); }
+// Left unset: a block's pages cost memory only once a read fills them, which for small files is the
+// first page or two of each thread's block.
+std::unique_ptr<ReadBlock> new_read_block() { return std::make_unique_for_overwrite<ReadBlock>(); }
 
 namespace {
 
