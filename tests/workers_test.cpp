@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -68,6 +69,36 @@ TEST(Workers, GrowingPoolListsAsAFixedOne) {
   if (available_processors() > 1) {
     EXPECT_GT(grown.threads, 1);
   }
+}
+
+// FILECSV_THREADS fixes the pool when it is a number from 1 to 64; anything else leaves the default.
+TEST(Workers, ThreadsFromTheEnvironment) {
+  const char* outside = std::getenv("FILECSV_THREADS");
+  const std::string kept = outside ? outside : "";
+  const ThreadPlan by_default = {std::min(MAX_THREADS, 2 * available_processors()), MAX_THREADS};
+  struct PlanCase {
+    const char* value;  // nullptr: unset
+    ThreadPlan plan;
+  };
+  const PlanCase cases[] = {
+      {"1", {1, 1}},          {"8", {8, 8}},          {"64", {64, 64}},
+      {nullptr, by_default},  {"", by_default},       {"0", by_default},
+      {"65", by_default},     {"-2", by_default},     {"4x", by_default},
+      {"many", by_default},   {"99999999999999999999", by_default},
+  };
+  for (const PlanCase& c : cases) {
+    if (c.value)
+      setenv("FILECSV_THREADS", c.value, 1);
+    else
+      unsetenv("FILECSV_THREADS");
+    const ThreadPlan plan = listing_threads();
+    EXPECT_EQ(plan.start, c.plan.start) << (c.value ? c.value : "unset");
+    EXPECT_EQ(plan.most, c.plan.most) << (c.value ? c.value : "unset");
+  }
+  if (outside)
+    setenv("FILECSV_THREADS", kept.c_str(), 1);
+  else
+    unsetenv("FILECSV_THREADS");
 }
 
 }  // namespace
