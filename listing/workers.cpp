@@ -118,7 +118,7 @@ TextMeasures measure_in_parts(const File& file, std::uint64_t size, int parts, R
     });
   counts[0] = count_part(file, 0, starts[1], block);
   for (std::thread& helper : helpers) helper.join();
-  return join_parts(counts, head_width(file, size));
+  return join_parts(counts);
 }
 
 ThreadPlan listing_threads() {

@@ -104,19 +104,19 @@ std::string count_reading(const File& file, std::uint64_t begin, std::uint64_t e
 
 }  // namespace
 
-TextMeasures measure_text(const File& file, std::uint64_t size, ReadBlock& block) {
-  unsigned char head[FIRST_PIECE_BYTES] = {};
-  std::size_t head_size = 0;
-  PieceCount count;
-  std::string error = count_reading(file, 0, size, block, count, head, head_size);
-  return {low_32_bits(total_pieces(count)), first_piece_width(head, head_size), std::move(error)};
-}
-
 PartCount count_part(const File& file, std::uint64_t begin, std::uint64_t end, ReadBlock& block) {
   PartCount part;
-  std::size_t no_head = 0;
-  part.read_error = count_reading(file, begin, end, block, part.count, nullptr, no_head);
+  unsigned char head[FIRST_PIECE_BYTES];
+  std::size_t head_size = 0;
+  part.read_error =
+      count_reading(file, begin, end, block, part.count, begin == 0 ? head : nullptr, head_size);
+  if (begin == 0) part.width = first_piece_width(head, head_size);
   return part;
+}
+
+TextMeasures measure_text(const File& file, std::uint64_t size, ReadBlock& block) {
+  PartCount whole = count_part(file, 0, size, block);
+  return {low_32_bits(total_pieces(whole.count)), whole.width, std::move(whole.read_error)};
 }
 
 std::uint64_t part_start(const File& file, std::uint64_t nominal, std::uint64_t limit,
@@ -135,9 +135,9 @@ std::uint64_t part_start(const File& file, std::uint64_t nominal, std::uint64_t 
   return limit;
 }
 
-TextMeasures join_parts(const std::vector<PartCount>& parts, int width) {
+TextMeasures join_parts(const std::vector<PartCount>& parts) {
   TextMeasures text;
-  text.width = width;
+  if (!parts.empty()) text.width = parts.front().width;
   std::uint64_t pieces = 0;
   for (const PartCount& part : parts) {
     pieces += total_pieces(part.count);
@@ -147,18 +147,6 @@ TextMeasures join_parts(const std::vector<PartCount>& parts, int width) {
   }
   text.lines = low_32_bits(pieces);
   return text;
-}
-
-int head_width(const File& file, std::uint64_t size) {
-  unsigned char head[FIRST_PIECE_BYTES];
-  const auto asked = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof head, size));
-  std::size_t got = 0;
-  while (got < asked) {
-    const std::ptrdiff_t more = read_file_at(file, head + got, asked - got, got);
-    if (more <= 0) break;
-    got += static_cast<std::size_t>(more);
-  }
-  return first_piece_width(head, got);
 }
 
 int count_lines(const char* name) { return measure_named(name).lines; }

@@ -73,9 +73,11 @@ int first_piece_width(const unsigned char* data, std::size_t size);
 struct PartCount {
   PieceCount count;        // count.ended: a Ctrl-Z ended the text in this part
   std::string read_error;  // why a read failed, which ended the text there; "" when none did
+  int width = 0;           // in the part that begins the text, the width of its first piece
 };
 
-// Counts the pieces of the bytes from BEGIN, the start of the text or of a line, to END of FILE.
+// Counts the pieces of the bytes from BEGIN, the start of the text or of a line, to END of FILE;
+// the part that begins the text measures the first piece's width too, from the same reads.
 PartCount count_part(const File& file, std::uint64_t begin, std::uint64_t end, ReadBlock& block);
 
 // How far a part's search for a line start reads at a time.
@@ -86,10 +88,7 @@ inline constexpr std::size_t PART_SEEK_BLOCK = 64 * 1024;
 std::uint64_t part_start(const File& file, std::uint64_t nominal, std::uint64_t limit,
                          ReadBlock& block);
 
-// The measures of a text from the counts of its parts, in order, and the width of its first piece.
-TextMeasures join_parts(const std::vector<PartCount>& parts, int width);
-
-// The width of the first piece of FILE's text, whose size is SIZE.
-int head_width(const File& file, std::uint64_t size);
+// The measures of a text from the counts of its parts, in order, the first beginning the text.
+TextMeasures join_parts(const std::vector<PartCount>& parts);
 
 }  // namespace filecsv

@@ -91,7 +91,7 @@ TEST(Differential, PartsCountAsOne) {
       std::vector<PartCount> counts;
       for (std::size_t i = 0; i + 1 < starts.size(); ++i)
         counts.push_back(count_part(file, starts[i], starts[i + 1], *block));
-      const TextMeasures joined = join_parts(counts, head_width(file, text.size()));
+      const TextMeasures joined = join_parts(counts);
       ASSERT_EQ(joined.lines, static_cast<int>(static_cast<std::uint32_t>(lines))) << label;
       ASSERT_EQ(joined.width, model::first_line_width(text)) << label;
     }

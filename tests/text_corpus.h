@@ -78,7 +78,7 @@ inline std::uint64_t lines_in_parts(const std::string& text,
     count_pieces(part.count, data + starts[i], starts[i + 1] - starts[i]);
     parts.push_back(part);
   }
-  return static_cast<std::uint32_t>(join_parts(parts, 0).lines);
+  return static_cast<std::uint32_t>(join_parts(parts).lines);
 }
 
 }  // namespace filecsv::test
