@@ -104,12 +104,16 @@ std::wstring native_name(const Found& found) {
   return name;
 }
 
-// Seconds since 1970 of a FILETIME (100-nanosecond steps since 1601), rounded down.
+// A FILETIME counts 100-nanosecond steps.
+constexpr std::int64_t TICKS_PER_SECOND = 10000000;
+std::uint64_t ticks_of(const FILETIME& time) {
+  return (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+}
+
+// Seconds since 1970 of a FILETIME (steps since 1601), rounded down.
 std::int64_t unix_seconds(const FILETIME& time) {
-  const std::int64_t ticks = static_cast<std::int64_t>(
-      (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime);
-  const std::int64_t since_1970 = ticks - 116444736000000000LL;
-  const std::int64_t per_second = 10000000;
+  const std::int64_t since_1970 = static_cast<std::int64_t>(ticks_of(time)) - 116444736000000000LL;
+  const std::int64_t per_second = TICKS_PER_SECOND;
   return since_1970 / per_second - (since_1970 % per_second < 0 ? 1 : 0);
 }
 
@@ -243,11 +247,7 @@ int available_processors() {
 double process_processor_seconds() {
   FILETIME created, ended, system, user;
   if (!GetProcessTimes(GetCurrentProcess(), &created, &ended, &system, &user)) return 0;
-  const auto ticks = [](const FILETIME& time) {
-    return static_cast<double>(static_cast<std::uint64_t>(time.dwHighDateTime) << 32 |
-                               time.dwLowDateTime);
-  };
-  return (ticks(user) + ticks(system)) / 1e7;  // FILETIME counts 100 ns
+  return static_cast<double>(ticks_of(user) + ticks_of(system)) / TICKS_PER_SECOND;
 }
 
 void prepare_standard_output() { _setmode(1, _O_BINARY); }
