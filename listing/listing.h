@@ -13,8 +13,9 @@ inline constexpr char HEADER[] =
     "\x8C\x85\x90\x94";
 
 // Writes the listing of the entries matching PATTERN (null: no pattern) to standard output and
-// returns the exit status: 0, or 1 when standard output could not be written, said on standard error.
-// Entries that cannot be read are said on standard error too, with the exit status still 0.
+// returns the exit status: 0, or 1 when standard output could not be written or memory ran out,
+// said on standard error. Entries that cannot be read are said on standard error too, with the exit
+// status still 0.
 int run_listing(const char* pattern);
 
 // Says on standard error what a user may not have meant: a pattern the shell expanded into several

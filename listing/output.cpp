@@ -41,7 +41,22 @@ void put_text(Output& out, std::string_view text) {
   }
 }
 
-void say(const std::string& what) { write_standard_error("filecsv: " + what + "\n"); }
+void say(std::string_view what) {
+  // One write where it fits, so that messages of several programs do not interleave; no memory is
+  // asked for, since one message is that there is none.
+  char line[1024];
+  constexpr std::string_view prefix = "filecsv: ";
+  if (prefix.size() + what.size() + 1 > sizeof line) {
+    write_standard_error(prefix);
+    write_standard_error(what);
+    write_standard_error("\n");
+    return;
+  }
+  std::memcpy(line, prefix.data(), prefix.size());
+  std::memcpy(line + prefix.size(), what.data(), what.size());
+  line[prefix.size() + what.size()] = '\n';
+  write_standard_error(std::string_view(line, prefix.size() + what.size() + 1));
+}
 
 bool finish_output(Output& out) {
   flush(out);

@@ -19,7 +19,7 @@ struct Output {
 void put_text(Output& out, std::string_view text);
 
 // Tells the user WHAT on standard error, as "filecsv: WHAT"; the listing's own output is untouched.
-void say(const std::string& what);
+void say(std::string_view what);
 
 // Writes out what is held and closes standard output: false, with out.error set, when any write of
 // the run failed.

@@ -12,14 +12,6 @@ FileStatus file_status(const FileInfo& info) {
   return {static_cast<std::int32_t>(static_cast<std::uint32_t>(info.size)), info.last_write_time};
 }
 
-bool read_file_status(const char* name, FileStatus& status) {
-  File file;
-  FileInfo info;
-  if (!open_regular_file(name, file, info)) return false;
-  status = file_status(info);
-  return true;
-}
-
 void format_time_stamp(std::int64_t last_write_time, char* time_text) {
   std::tm local{};
   // A year past what an int holds has no text either.

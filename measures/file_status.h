@@ -18,10 +18,6 @@ struct FileStatus {
 // The status record of an open file's INFO.
 FileStatus file_status(const FileInfo& info);
 
-// Stores the size and last-write time of file NAME in STATUS and returns true; returns false and
-// leaves STATUS as it was when NAME cannot be opened or is not a regular file.
-bool read_file_status(const char* name, FileStatus& status);
-
 // Writes LAST_WRITE_TIME as local time, "YYYY/MM/DD hh:mm" (year right-aligned in 4 places, seconds
 // dropped), into TIME_TEXT of TIME_TEXT_SIZE characters; the empty text when it has no local time.
 void format_time_stamp(std::int64_t last_write_time, char* time_text);

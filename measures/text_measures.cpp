@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <utility>
 #include <vector>
 
 #include "measures/line_scan.h"
@@ -13,13 +12,6 @@ namespace filecsv {
 namespace {
 
 int low_32_bits(std::uint64_t value) { return static_cast<int>(static_cast<std::uint32_t>(value)); }
-
-TextMeasures measure_named(const char* name) {
-  File file;
-  FileInfo info;
-  if (!open_regular_file(name, file, info)) return {};
-  return measure_text(file, info.size, *new_read_block());
-}
 
 }  // namespace
 
@@ -75,82 +67,84 @@ int first_piece_width(const unsigned char* data, std::size_t size) {
 // first page or two of each thread's block.
 std::unique_ptr<ReadBlock> new_read_block() { return std::make_unique_for_overwrite<ReadBlock>(); }
 
-namespace {
+bool count_part_bytes(PartCount& part, const unsigned char* data, std::size_t size) {
+  const bool before_first_lf = part.count.pieces == 0;
+  const std::uint64_t run = part.count.run;
+  const unsigned char last_byte = part.count.last_byte;
+  const bool going = count_pieces(part.count, data, size);
+  // Only an LF adds pieces: the first one lies in these bytes, and where it lies decides how the
+  // line it ends joins the one the part's start cut.
+  if (before_first_lf && part.count.pieces > 0) {
+    const auto* lf = static_cast<const unsigned char*>(std::memchr(data, '\n', size));
+    const auto at = static_cast<std::size_t>(lf - data);
+    part.head = run + at;
+    part.head_cr = (at > 0 ? data[at - 1] : last_byte) == '\r' && part.head > 0;
+  }
+  return going;
+}
 
-// Counts the pieces of the bytes from BEGIN to END of FILE into COUNT, and keeps the first of them
-// in HEAD (up to FIRST_PIECE_BYTES, HEAD_SIZE of them) when HEAD is given. "" or why a read failed.
-std::string count_reading(const File& file, std::uint64_t begin, std::uint64_t end,
-                          ReadBlock& block, PieceCount& count, unsigned char* head,
-                          std::size_t& head_size) {
+PartCount count_part(const File& file, std::uint64_t begin, std::uint64_t end, ReadBlock& block) {
+  PartCount part;
+  // The width wants the text's first bytes, which the first read brings; they are kept apart only
+  // in case that read comes back short.
+  unsigned char head[FIRST_PIECE_BYTES];
+  std::size_t head_size = 0;
   for (std::uint64_t at = begin; at < end;) {
     const std::size_t asked =
         static_cast<std::size_t>(std::min<std::uint64_t>(READ_BLOCK, end - at));
     const std::ptrdiff_t got = read_file_at(file, block.bytes, asked, at);
-    if (got < 0) return last_error_text();
-    if (got == 0) break;
+    if (got < 0) {
+      part.read_error = last_error();
+      break;
+    }
+    if (got == 0) {
+      part.cut_short = true;
+      break;
+    }
     const auto bytes = static_cast<std::size_t>(got);
-    // The width wants the text's first bytes, which the first read brings; they are kept apart
-    // only in case that read comes back short.
-    if (head != nullptr && head_size < FIRST_PIECE_BYTES) {
+    if (begin == 0 && head_size < FIRST_PIECE_BYTES) {
       const std::size_t taken = std::min(bytes, FIRST_PIECE_BYTES - head_size);
       std::memcpy(head + head_size, block.bytes, taken);
       head_size += taken;
     }
-    if (!count_pieces(count, block.bytes, bytes)) break;
+    if (!count_part_bytes(part, block.bytes, bytes)) break;
     at += bytes;
   }
-  return {};
-}
-
-}  // namespace
-
-PartCount count_part(const File& file, std::uint64_t begin, std::uint64_t end, ReadBlock& block) {
-  PartCount part;
-  unsigned char head[FIRST_PIECE_BYTES];
-  std::size_t head_size = 0;
-  part.read_error =
-      count_reading(file, begin, end, block, part.count, begin == 0 ? head : nullptr, head_size);
   if (begin == 0) part.width = first_piece_width(head, head_size);
   return part;
 }
 
 TextMeasures measure_text(const File& file, std::uint64_t size, ReadBlock& block) {
-  PartCount whole = count_part(file, 0, size, block);
-  return {low_32_bits(total_pieces(whole.count)), whole.width, std::move(whole.read_error)};
+  const PartCount whole = count_part(file, 0, size, block);
+  return {low_32_bits(total_pieces(whole.count)), whole.width, whole.read_error};
 }
 
-std::uint64_t part_start(const File& file, std::uint64_t nominal, std::uint64_t limit,
-                         ReadBlock& block) {
-  for (std::uint64_t at = nominal; at < limit;) {
-    const std::size_t asked =
-        static_cast<std::size_t>(std::min<std::uint64_t>(PART_SEEK_BLOCK, limit - at));
-    const std::ptrdiff_t got = read_file_at(file, block.bytes, asked, at);
-    if (got <= 0) break;
-    const void* lf = std::memchr(block.bytes, '\n', static_cast<std::size_t>(got));
-    if (lf != nullptr)
-      return at + static_cast<std::uint64_t>(static_cast<const unsigned char*>(lf) - block.bytes) +
-             1;
-    at += static_cast<std::uint64_t>(got);
-  }
-  return limit;
-}
-
-TextMeasures join_parts(const std::vector<PartCount>& parts) {
+TextMeasures join_parts(const PartCount* parts, std::size_t count) {
   TextMeasures text;
-  if (!parts.empty()) text.width = parts.front().width;
+  if (count > 0) text.width = parts[0].width;
   std::uint64_t pieces = 0;
-  for (const PartCount& part : parts) {
-    pieces += total_pieces(part.count);
-    if (!part.read_error.empty()) text.read_error = part.read_error;
-    // A Ctrl-Z or a failed read ends the text: nothing after it counts.
-    if (part.count.ended || !part.read_error.empty()) break;
+  std::uint64_t run = 0;     // bytes since the last LF, over the parts joined so far
+  bool last_cr = false;      // the last byte joined so far is a CR
+  for (std::size_t i = 0; i < count; ++i) {
+    const PartCount& part = parts[i];
+    const PieceCount& own = part.count;
+    if (part.head == PartCount::NO_LF) {
+      run += own.run;
+    } else {
+      // The part counted its first line as if it began at the cut; it began RUN bytes earlier, and
+      // a CR just before the cut may pair with an LF just after it.
+      const bool cr = part.head > 0 ? part.head_cr : last_cr;
+      pieces += own.pieces - extra_pieces(part.head + 1, part.head_cr) +
+                extra_pieces(run + part.head + 1, cr);
+      run = own.run;
+    }
+    if (own.pieces > 0 || own.run > 0) last_cr = own.last_byte == '\r';
+    if (part.read_error != 0) text.read_error = part.read_error;
+    // A Ctrl-Z, a failed read or the file's early end ends the text: nothing after it counts.
+    if (own.ended || part.read_error != 0 || part.cut_short) break;
   }
-  text.lines = low_32_bits(pieces);
+  text.lines = low_32_bits(pieces + (run + PIECE_MAX - 1) / PIECE_MAX);
   return text;
 }
-
-int count_lines(const char* name) { return measure_named(name).lines; }
-
-int first_line_width(const char* name) { return measure_named(name).width; }
 
 }  // namespace filecsv

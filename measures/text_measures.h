@@ -7,8 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <string>
-#include <vector>
 
 namespace filecsv {
 
@@ -23,7 +21,8 @@ struct TextMeasures {
   int lines = 0;  // number of pieces, as its low 32 bits
   int width = 0;  // the first piece's characters up to its first zero byte, less one CR or LF at
                   // their end
-  std::string read_error;  // why a read failed, which ended the text there; "" when none did
+  std::uint32_t read_error = 0;  // the system's code of a read that failed and ended the text
+                                 // there; 0 when none did
 };
 
 // Where the text is read, one block at a time; one per thread that measures.
@@ -31,18 +30,13 @@ inline constexpr std::size_t READ_BLOCK = 256 * 1024;
 struct ReadBlock {
   alignas(64) unsigned char bytes[READ_BLOCK];
 };
+// Throws std::bad_alloc when there is no memory for it.
 std::unique_ptr<ReadBlock> new_read_block();
 
 // Measures the text of the first SIZE bytes of FILE (the size it showed when opened), reading it
 // through BLOCK: never past SIZE, so a file that grows meanwhile is measured as it was, and one that
 // shrinks as far as it goes. A read error ends the text like its end does.
 TextMeasures measure_text(const File& file, std::uint64_t size, ReadBlock& block);
-
-// Number of pieces in the text of file NAME, as its low 32 bits; 0 when it cannot be opened.
-int count_lines(const char* name);
-
-// Width of the first piece of file NAME; 0 when the file cannot be opened or its text is empty.
-int first_line_width(const char* name);
 
 // A piece count over a file's bytes fed in blocks of any size.
 struct PieceCount {
@@ -62,33 +56,34 @@ std::uint64_t total_pieces(const PieceCount& count);
 // Raw bytes the first piece can take, with one more to tell a CR from a CR LF.
 inline constexpr std::size_t FIRST_PIECE_BYTES = 2 * LINE_BUFFER_SIZE;
 
-// Width, as first_line_width gives it, of the first piece of DATA, the file's first SIZE bytes:
-// all of them, or at least FIRST_PIECE_BYTES.
+// Width, as the listing gives it, of the first piece of DATA, the file's first SIZE bytes: all of
+// them, or at least FIRST_PIECE_BYTES.
 int first_piece_width(const unsigned char* data, std::size_t size);
 
-// A big file's text can be measured in parts, each read on its own: parts that begin where a line
-// begins count their pieces independently, and added in order they give the whole count.
+// A big file's text can be measured in parts cut anywhere, each read on its own: a part is counted
+// as if a line began where it begins, and remembers how far its first LF lies, so that the join can
+// count the line that crosses each cut (a CR LF split by it, a long line's pieces) exactly.
 
 // The count of one part.
 struct PartCount {
-  PieceCount count;        // count.ended: a Ctrl-Z ended the text in this part
-  std::string read_error;  // why a read failed, which ended the text there; "" when none did
-  int width = 0;           // in the part that begins the text, the width of its first piece
+  PieceCount count;            // from the part's start; count.ended: a Ctrl-Z ended the text here
+  std::uint64_t head = NO_LF;  // bytes before the part's first LF; NO_LF while it has none
+  bool head_cr = false;        // the byte before that LF, within the part, is a CR
+  bool cut_short = false;      // the file ended before the part did
+  std::uint32_t read_error = 0;  // the system's code of a read that failed and ended the text
+  int width = 0;  // in the part that begins the text, the width of its first piece
+  static constexpr std::uint64_t NO_LF = ~std::uint64_t{0};
 };
 
-// Counts the pieces of the bytes from BEGIN, the start of the text or of a line, to END of FILE;
-// the part that begins the text measures the first piece's width too, from the same reads.
+// Counts the next SIZE raw bytes of a part into PART. False once the text has ended.
+bool count_part_bytes(PartCount& part, const unsigned char* data, std::size_t size);
+
+// Counts the bytes from BEGIN to END of FILE; the part that begins the text measures the first
+// piece's width too, from the same reads.
 PartCount count_part(const File& file, std::uint64_t begin, std::uint64_t end, ReadBlock& block);
 
-// How far a part's search for a line start reads at a time.
-inline constexpr std::size_t PART_SEEK_BLOCK = 64 * 1024;
-
-// Where a part meant to begin at NOMINAL begins: just after the first LF at or past NOMINAL, or
-// LIMIT when there is none before it (the part is then empty).
-std::uint64_t part_start(const File& file, std::uint64_t nominal, std::uint64_t limit,
-                         ReadBlock& block);
-
-// The measures of a text from the counts of its parts, in order, the first beginning the text.
-TextMeasures join_parts(const std::vector<PartCount>& parts);
+// The measures of a text from the counts of its COUNT parts, in order, the first beginning the text
+// and each beginning where the last one ended.
+TextMeasures join_parts(const PartCount* parts, std::size_t count);
 
 }  // namespace filecsv

@@ -66,25 +66,39 @@ struct File {
 // FOUND's path as the user named it: the pattern's directory part, then the bare name.
 std::string entry_path(const SearchState& search, const Found& found);
 
+// What opening an entry came to.
+enum class Opened {
+  file,      // a regular file, open for reading
+  not_file,  // not a regular file (or gone): nothing was opened and nothing is to be said
+  error,     // a regular file that could not be opened, for the reason in the error code
+};
+
 // Opens the entry FOUND of SEARCH's directory, whatever that directory's depth, read-only, letting
-// other processes read and write it meanwhile, and fills INFO from the open file. False, with FILE
-// left closed, when it is not a regular disk file (only regular files are ever opened, nothing else
-// is read) or cannot be opened; ERROR then says why a regular file could not be opened, and is ""
-// otherwise.
-bool open_entry(const SearchState& search, const Found& found, File& file, FileInfo& info,
-                std::string& error);
+// other processes read and write it meanwhile, and fills INFO from the open file. Only regular files
+// are ever opened, nothing else is read; FILE stays closed unless the result is Opened::file, and
+// ERROR holds the system's code when it is Opened::error.
+Opened open_entry(const SearchState& search, const Found& found, File& file, FileInfo& info,
+                  std::uint32_t& error);
 
-// open_entry for a path from the current directory.
-bool open_regular_file(const char* path, File& file, FileInfo& info);
+// The system's code for why the last system call of this thread failed.
+std::uint32_t last_error();
 
-// Why the last system call of this thread failed, in the system's words.
-std::string last_error_text();
+// The system's words for error CODE.
+std::string error_text(std::uint32_t code);
+
+// Whether error CODE says the process, or the system, has no descriptor or handle left to open a
+// file with: one may come free when another thread closes its file.
+bool out_of_descriptors(std::uint32_t code);
 
 // Reads up to SIZE bytes at byte OFFSET into BUFFER: the count read, 0 at the end of the file, -1 on
 // a read error. Uses no file position, so several threads may read one file.
 std::ptrdiff_t read_file_at(const File& file, void* buffer, std::size_t size, std::uint64_t offset);
 
 // Local time -----------------------------------------------------------------
+
+// Reads the zone settings (TZ, the zone files) that local_time converts with. Called once before
+// any file of the listing is opened, so that a lack of descriptors later cannot lose the zone.
+void prepare_local_time();
 
 // Local calendar time of SECONDS since 1970 UTC by the system's zone settings (TZ where the system
 // reads it), as the C library gives it; false when the system cannot convert it.

@@ -99,30 +99,30 @@ bool take_next(SearchState& state, Found& found) {
   return true;
 }
 
-// Opens NAME relative to directory DIR if, and only if, it is a regular file; ERROR says why a
-// regular file could not be opened.
-bool open_regular_at(int dir, const char* name, EntryKind kind, File& file, FileInfo& info,
-                     std::string& error) {
+// Opens NAME relative to directory DIR if, and only if, it is a regular file.
+Opened open_regular_at(int dir, const char* name, EntryKind kind, File& file, FileInfo& info,
+                       std::uint32_t& error) {
   struct stat st;
-  if (kind == EntryKind::other) return false;
+  if (kind == EntryKind::other) return Opened::not_file;
   if (kind == EntryKind::unknown && (fstatat(dir, name, &st, 0) != 0 || !S_ISREG(st.st_mode)))
-    return false;
+    return Opened::not_file;
   // The entry may have been replaced since it was looked at: non-blocking so that a FIFO put in its
   // place never waits for a writer, and checked again before anything is read.
   const int fd = openat(dir, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     // A name that went away meanwhile is no longer an entry to speak of.
-    if (errno != ENOENT) error = std::strerror(errno);
-    return false;
+    if (errno == ENOENT) return Opened::not_file;
+    error = static_cast<std::uint32_t>(errno);
+    return Opened::error;
   }
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     close(fd);
-    return false;
+    return Opened::not_file;
   }
   file.handle = fd;
   info.size = static_cast<std::uint64_t>(st.st_size);
   info.last_write_time = static_cast<std::int64_t>(st.st_mtime);
-  return true;
+  return Opened::file;
 }
 
 }  // namespace
@@ -175,17 +175,16 @@ std::string entry_path(const SearchState& search, const Found& found) {
   return search.prefix + found.name;
 }
 
-bool open_entry(const SearchState& search, const Found& found, File& file, FileInfo& info,
-                std::string& error) {
+Opened open_entry(const SearchState& search, const Found& found, File& file, FileInfo& info,
+                  std::uint32_t& error) {
   return open_regular_at(search.dir, found.name.c_str(), found.kind, file, info, error);
 }
 
-bool open_regular_file(const char* path, File& file, FileInfo& info) {
-  std::string error;
-  return open_regular_at(AT_FDCWD, path, EntryKind::unknown, file, info, error);
-}
+std::uint32_t last_error() { return static_cast<std::uint32_t>(errno); }
 
-std::string last_error_text() { return std::strerror(errno); }
+std::string error_text(std::uint32_t code) { return std::strerror(static_cast<int>(code)); }
+
+bool out_of_descriptors(std::uint32_t code) { return code == EMFILE || code == ENFILE; }
 
 std::ptrdiff_t read_file_at(const File& file, void* buffer, std::size_t size,
                             std::uint64_t offset) {
@@ -197,10 +196,10 @@ std::ptrdiff_t read_file_at(const File& file, void* buffer, std::size_t size,
   }
 }
 
+// localtime_r need not look at TZ by itself.
+void prepare_local_time() { tzset(); }
+
 bool local_time(std::int64_t seconds, std::tm& parts) {
-  // localtime_r need not look at TZ by itself.
-  static const bool zone_read = (tzset(), true);
-  (void)zone_read;
   const auto clock = static_cast<std::time_t>(seconds);
   if (static_cast<std::int64_t>(clock) != seconds) return false;
   return localtime_r(&clock, &parts) != nullptr;

@@ -119,23 +119,29 @@ std::int64_t unix_seconds(const FILETIME& time) {
 
 HANDLE as_handle(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
 
-bool open_regular_wide(const std::wstring& path, File& file, FileInfo& info) {
+Opened open_regular_wide(const std::wstring& path, File& file, FileInfo& info,
+                         std::uint32_t& error) {
   const HANDLE handle = CreateFileW(openable(path).c_str(), GENERIC_READ,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                     OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return false;
+  if (handle == INVALID_HANDLE_VALUE) {
+    // Directories and a file gone meanwhile are no files to speak of.
+    const DWORD why = GetLastError();
+    if (why == ERROR_FILE_NOT_FOUND || why == ERROR_PATH_NOT_FOUND) return Opened::not_file;
+    error = why;
+    return Opened::error;
+  }
   // Names such as con, nul or com1 open devices: checked before anything is read from them.
   BY_HANDLE_FILE_INFORMATION status;
   if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &status) ||
       (status.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     CloseHandle(handle);
-    SetLastError(ERROR_SUCCESS);  // not a file: nothing failed
-    return false;
+    return Opened::not_file;
   }
   file.handle = reinterpret_cast<std::intptr_t>(handle);
   info.size = (static_cast<std::uint64_t>(status.nFileSizeHigh) << 32) | status.nFileSizeLow;
   info.last_write_time = unix_seconds(status.ftLastWriteTime);
-  return true;
+  return Opened::file;
 }
 
 }  // namespace
@@ -166,7 +172,7 @@ Search find_first(const char* pattern, Found& found, std::string& error) {
   if (search->handle == INVALID_HANDLE_VALUE) {
     const DWORD why = GetLastError();
     if (why != ERROR_FILE_NOT_FOUND && why != ERROR_NO_MORE_FILES) {
-      const std::string reason = last_error_text();
+      const std::string reason = error_text(why);
       // The directory as the user named it, without the separator after it unless that is all.
       std::string dir = end == 0 ? std::string(".") : search->prefix;
       if (dir.size() > 1 && dir.back() != ':' && dir[dir.size() - 2] != ':') dir.pop_back();
@@ -186,27 +192,19 @@ File::~File() {
   if (handle != -1) CloseHandle(as_handle(handle));
 }
 
-bool open_regular_file(const char* path, File& file, FileInfo& info) {
-  return open_regular_wide(widen(path), file, info);
-}
-
 std::string entry_path(const SearchState& search, const Found& found) {
   return search.prefix + found.name;
 }
 
-bool open_entry(const SearchState& search, const Found& found, File& file, FileInfo& info,
-                std::string& error) {
-  if (found.kind == EntryKind::other) return false;
-  if (open_regular_wide(search.open_prefix + native_name(found), file, info)) return true;
-  // Devices and directories are not files to speak of; a file gone meanwhile is no entry either.
-  const DWORD why = GetLastError();
-  if (why != ERROR_SUCCESS && why != ERROR_FILE_NOT_FOUND && why != ERROR_PATH_NOT_FOUND)
-    error = last_error_text();
-  return false;
+Opened open_entry(const SearchState& search, const Found& found, File& file, FileInfo& info,
+                  std::uint32_t& error) {
+  if (found.kind == EntryKind::other) return Opened::not_file;
+  return open_regular_wide(search.open_prefix + native_name(found), file, info, error);
 }
 
-std::string last_error_text() {
-  const DWORD code = GetLastError();
+std::uint32_t last_error() { return GetLastError(); }
+
+std::string error_text(std::uint32_t code) {
   char text[512];
   DWORD size = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
                               code, 0, text, sizeof text, nullptr);
@@ -216,6 +214,8 @@ std::string last_error_text() {
   if (size == 0) return std::string("error ").append(std::to_string(code));
   return std::string(text, size);
 }
+
+bool out_of_descriptors(std::uint32_t code) { return code == ERROR_TOO_MANY_OPEN_FILES; }
 
 std::ptrdiff_t read_file_at(const File& file, void* buffer, std::size_t size,
                             std::uint64_t offset) {
@@ -229,9 +229,9 @@ std::ptrdiff_t read_file_at(const File& file, void* buffer, std::size_t size,
   return static_cast<std::ptrdiff_t>(got);
 }
 
+void prepare_local_time() { _tzset(); }
+
 bool local_time(std::int64_t seconds, std::tm& parts) {
-  static const bool zone_read = (_tzset(), true);
-  (void)zone_read;
   const __time64_t clock = seconds;
   return _localtime64_s(&parts, &clock) == 0;
 }

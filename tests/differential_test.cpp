@@ -59,7 +59,7 @@ TEST(Differential, OddBytesAtWindowEdges) {
 }
 
 // A text read in parts, as a big file is on several threads, counts as it does read in one pass:
-// any places to cut, any number of parts, Ctrl-Z anywhere.
+// parts cut anywhere, any number of them, read in blocks of any size, Ctrl-Z anywhere.
 TEST(Differential, PartsCountAsOne) {
   test::TempDir dir;
   for (std::uint64_t seed = 1; seed <= 60; ++seed) {
@@ -70,7 +70,7 @@ TEST(Differential, PartsCountAsOne) {
     const std::string path = dir.file("text", text);
     File file;
     FileInfo info;
-    ASSERT_TRUE(open_regular_file(path.c_str(), file, info));
+    ASSERT_TRUE(test::open_path(path.c_str(), file, info));
     const std::unique_ptr<ReadBlock> block = new_read_block();
     std::uint64_t random = seed;
     for (const std::size_t parts : {2u, 3u, 7u, 40u}) {
@@ -81,19 +81,42 @@ TEST(Differential, PartsCountAsOne) {
       }
       std::sort(cuts.begin(), cuts.end());
       const std::string label = "seed " + std::to_string(seed) + ", parts " + std::to_string(parts);
-      ASSERT_EQ(test::lines_in_parts(text, cuts), static_cast<std::uint32_t>(lines)) << label;
-      // The same through the file: where each part begins, and each part's count.
-      std::vector<std::uint64_t> starts = {0};
-      for (const std::size_t cut : cuts)
-        starts.push_back(
-            part_start(file, std::max<std::uint64_t>(cut, starts.back()), text.size(), *block));
-      starts.push_back(text.size());
+      for (const std::size_t read : {std::size_t{1}, std::size_t{97}, SIZE_MAX})
+        ASSERT_EQ(test::lines_in_parts(text, cuts, read), static_cast<std::uint32_t>(lines))
+            << label << ", reads of " << read;
+      // The same through the file, each part from its own reads.
       std::vector<PartCount> counts;
-      for (std::size_t i = 0; i + 1 < starts.size(); ++i)
-        counts.push_back(count_part(file, starts[i], starts[i + 1], *block));
-      const TextMeasures joined = join_parts(counts);
+      std::uint64_t begin = 0;
+      cuts.push_back(text.size());
+      for (const std::size_t cut : cuts) {
+        counts.push_back(count_part(file, begin, cut, *block));
+        begin = cut;
+      }
+      const TextMeasures joined = join_parts(counts.data(), counts.size());
       ASSERT_EQ(joined.lines, static_cast<int>(static_cast<std::uint32_t>(lines))) << label;
       ASSERT_EQ(joined.width, model::first_line_width(text)) << label;
+    }
+  }
+}
+
+// The cases a cut can split: a CR LF, a line of exactly one piece and its LF, a long line, a
+// Ctrl-Z; every cut of each, alone and with the text before it.
+TEST(Differential, EveryCutOfTheHardCases) {
+  const std::string cases[] = {
+      "ab\r\ncd\n",
+      std::string(254, 'a') + "\r\n" + std::string(255, 'b') + "\n",
+      std::string(600, 'a') + "\r\r\n" + std::string(509, 'b'),
+      "\r\r\r\n\r",
+      std::string(300, 'a') + "\x1A" + std::string(300, 'b') + "\n",
+      std::string(254, 'a') + "\r",
+  };
+  for (const std::string& text : cases) {
+    const std::uint64_t lines = model::count_lines(text);
+    for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+      ASSERT_EQ(test::lines_in_parts(text, {cut}), static_cast<std::uint32_t>(lines)) << cut;
+      for (std::size_t second = cut; second <= std::min(text.size(), cut + 3); ++second)
+        ASSERT_EQ(test::lines_in_parts(text, {cut, second}, 5), static_cast<std::uint32_t>(lines))
+            << cut << " and " << second;
     }
   }
 }

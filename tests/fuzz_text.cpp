@@ -29,11 +29,13 @@ void check(const std::string& text, std::size_t block) {
       __builtin_trap();
     }
   }
-  // Cut into parts where the block size says, as a big file is read on several threads.
+  // Cut into parts anywhere the block size says, as a big file is read on several threads, and each
+  // part read in blocks of a size of its own.
   std::vector<std::size_t> cuts;
   for (std::size_t at = block; at < text.size() && cuts.size() < 16; at += block * 3)
     cuts.push_back(at);
-  if (test::lines_in_parts(text, cuts) != static_cast<std::uint32_t>(lines)) {
+  if (test::lines_in_parts(text, cuts, 1 + block / 7) != static_cast<std::uint32_t>(lines) ||
+      test::lines_in_parts(text, cuts) != static_cast<std::uint32_t>(lines)) {
     std::fprintf(stderr, "line count in parts differs from the model, block %zu\n", block);
     __builtin_trap();
   }

@@ -41,6 +41,21 @@ void TempDir::set_time(const std::string& name, std::int64_t seconds) const {
     throw std::runtime_error("utimensat failed for " + name);
 }
 
+bool open_path(const char* path, File& file, FileInfo& info) {
+  Found found;
+  std::string error;
+  const Search search = find_first(path, found, error);
+  std::uint32_t code = 0;
+  return search && open_entry(*search, found, file, info, code) == Opened::file;
+}
+
+TextMeasures measure_path(const char* path) {
+  File file;
+  FileInfo info;
+  if (!open_path(path, file, info)) return {};
+  return measure_text(file, info.size, *new_read_block());
+}
+
 bool testing_windows() {
   const char* target = std::getenv("FILECSV_TARGET");
   return target != nullptr && std::string(target) == "windows";

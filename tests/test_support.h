@@ -5,7 +5,20 @@
 #include <string>
 #include <vector>
 
+#include "measures/text_measures.h"
+#include "platform/platform.h"
+
 namespace filecsv::test {
+
+// Opens the file at PATH as the listing opens an entry, so only if it is a regular file: false
+// otherwise, or when it cannot be opened.
+bool open_path(const char* path, File& file, FileInfo& info);
+
+// The text measures of the file at PATH, as the listing takes them in one pass; zeros when it is
+// not a regular file or cannot be opened.
+TextMeasures measure_path(const char* path);
+inline int count_lines(const char* path) { return measure_path(path).lines; }
+inline int first_line_width(const char* path) { return measure_path(path).width; }
 
 // A fresh directory, removed with everything in it when the value goes.
 class TempDir {

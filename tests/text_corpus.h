@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "measures/line_scan.h"
 
@@ -59,26 +60,26 @@ inline std::uint64_t lines_in_blocks(LineScan scan, const std::string& text, std
   return total_pieces(count);
 }
 
-// The line count of TEXT read in parts, as a big file is: each part meant to begin at one of NOMINAL
-// (in order) begins just after the first LF at or past it, is counted on its own, and the parts'
+// The line count of TEXT read in parts, as a big file is: the parts are cut at CUTS (in order, each
+// at most the text's size), each is counted on its own in reads of BLOCK bytes, and the parts'
 // counts are joined.
-inline std::uint64_t lines_in_parts(const std::string& text,
-                                    const std::vector<std::size_t>& nominal) {
+inline std::uint64_t lines_in_parts(const std::string& text, const std::vector<std::size_t>& cuts,
+                                    std::size_t block = SIZE_MAX) {
   std::vector<std::size_t> starts = {0};
-  for (const std::size_t at : nominal) {
-    const std::size_t from = std::max(std::min(at, text.size()), starts.back());
-    const std::size_t lf = text.find('\n', from);
-    starts.push_back(lf == std::string::npos ? text.size() : lf + 1);
-  }
+  for (const std::size_t at : cuts) starts.push_back(std::max(std::min(at, text.size()), starts.back()));
   starts.push_back(text.size());
   std::vector<PartCount> parts;
   const auto* data = reinterpret_cast<const unsigned char*>(text.data());
   for (std::size_t i = 0; i + 1 < starts.size(); ++i) {
     PartCount part;
-    count_pieces(part.count, data + starts[i], starts[i + 1] - starts[i]);
+    for (std::size_t at = starts[i]; at < starts[i + 1];) {
+      const std::size_t size = std::min(block, starts[i + 1] - at);
+      if (!count_part_bytes(part, data + at, size)) break;
+      at += size;
+    }
     parts.push_back(part);
   }
-  return static_cast<std::uint32_t>(join_parts(parts).lines);
+  return static_cast<std::uint32_t>(join_parts(parts.data(), parts.size()).lines);
 }
 
 }  // namespace filecsv::test

@@ -66,6 +66,8 @@ const std::vector<TextCase>& text_cases() {
   return cases;
 }
 
+using test::count_lines;
+using test::first_line_width;
 using test::TempDir;
 
 std::uint64_t pieces_fed_in_parts(LineScan scan, const std::string& bytes,

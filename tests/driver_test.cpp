@@ -3,14 +3,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 
 #include "listing/output.h"
-#include "listing/workers.h"
+#include "listing/driver.h"
 #include "platform/platform.h"
 #include "test_support.h"
 
@@ -19,25 +22,25 @@ namespace {
 
 using test::TempDir;
 
-struct Listed {
+struct Caught {
   std::string out;
   int threads = 0;
 };
 
 // Lists PATTERN in this process as the pool does under PLAN, its standard output caught in a file.
-Listed list_with(const std::string& pattern, ThreadPlan plan, const std::string& out_path) {
+Caught list_with(const std::string& pattern, ThreadPlan plan, const std::string& out_path) {
   std::fflush(stdout);
   const int saved = dup(STDOUT_FILENO);
   const int caught = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   dup2(caught, STDOUT_FILENO);
   close(caught);
-  Listed listed;
+  Caught listed;
   {
     Output out;
     Found found;
     std::string error;
     const Search search = find_first(pattern.c_str(), found, error);
-    if (search) listed.threads = list_in_parallel(*search, found, out, plan);
+    if (search) listed.threads = list_entries(*search, found, out, plan).threads;
     EXPECT_TRUE(finish_output(out)) << out.error;
   }
   dup2(saved, STDOUT_FILENO);
@@ -49,7 +52,7 @@ Listed list_with(const std::string& pattern, ThreadPlan plan, const std::string&
 
 // A pool that starts with one thread leaves a processor idle and grows while it runs; the records
 // are those of a pool of fixed size, in the same order.
-TEST(Workers, GrowingPoolListsAsAFixedOne) {
+TEST(Driver, GrowingPoolListsAsAFixedOne) {
   TempDir dir;
   for (int i = 0; i < 10000; ++i) {
     std::string text(static_cast<std::size_t>(i % 97), 'x');
@@ -60,8 +63,8 @@ TEST(Workers, GrowingPoolListsAsAFixedOne) {
   }
   TempDir out_dir;
   const std::string pattern = dir.path() + "/f*";
-  const Listed grown = list_with(pattern, {1, MAX_THREADS}, out_dir.path() + "/grown");
-  const Listed fixed = list_with(pattern, {4, 4}, out_dir.path() + "/fixed");
+  const Caught grown = list_with(pattern, {1, MAX_THREADS}, out_dir.path() + "/grown");
+  const Caught fixed = list_with(pattern, {4, 4}, out_dir.path() + "/fixed");
   EXPECT_EQ(fixed.threads, 4);
   ASSERT_EQ(grown.out.size(), fixed.out.size());
   EXPECT_TRUE(grown.out == fixed.out);
@@ -72,7 +75,7 @@ TEST(Workers, GrowingPoolListsAsAFixedOne) {
 }
 
 // FILECSV_THREADS fixes the pool when it is a number from 1 to 64; anything else leaves the default.
-TEST(Workers, ThreadsFromTheEnvironment) {
+TEST(Driver, ThreadsFromTheEnvironment) {
   const char* outside = std::getenv("FILECSV_THREADS");
   const std::string kept = outside ? outside : "";
   const ThreadPlan by_default = {std::min(MAX_THREADS, 2 * available_processors()), MAX_THREADS};
@@ -99,6 +102,46 @@ TEST(Workers, ThreadsFromTheEnvironment) {
     setenv("FILECSV_THREADS", kept.c_str(), 1);
   else
     unsetenv("FILECSV_THREADS");
+}
+
+int threads_of_this_process() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("Threads:")) return std::atoi(line.c_str() + 8);
+  return 0;
+}
+
+// A big file's parts are read by the pool's threads, not by threads of their own: however many big
+// files are listed, no more threads measure than the listing may run.
+TEST(Driver, BigFilesStayWithinTheThreadBudget) {
+  if (threads_of_this_process() == 0) GTEST_SKIP() << "no /proc/self/status here";
+  TempDir dir;
+  // Sparse: no disk, and zeros make a text without a line end, read in parts all the same.
+  const std::string first = dir.file("big00", "");
+  ASSERT_EQ(truncate(first.c_str(), 40 << 20), 0);
+  for (int i = 1; i < 16; ++i)
+    ASSERT_EQ(link(first.c_str(), (dir.path() + "/big" + (i < 10 ? "0" : "") + std::to_string(i)).c_str()), 0);
+  TempDir out_dir;
+  const std::string pattern = dir.path() + "/big*";
+  const int before = threads_of_this_process();
+  std::atomic<bool> listing{true};
+  std::atomic<int> most{0};
+  std::thread watch([&] {
+    while (listing) {
+      most = std::max(most.load(), threads_of_this_process());
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  const Caught eight = list_with(pattern, {8, 8}, out_dir.path() + "/eight");
+  listing = false;
+  watch.join();
+  const Caught one = list_with(pattern, {1, 1}, out_dir.path() + "/one");
+  EXPECT_EQ(one.threads, 0);
+  EXPECT_LE(eight.threads, 8);
+  // This thread and the watcher, then at most eight.
+  EXPECT_LE(most.load(), before + 1 + 8);
+  EXPECT_EQ(eight.out, one.out);
+  EXPECT_NE(one.out.find("big15,41943040,"), std::string::npos) << one.out;
 }
 
 }  // namespace

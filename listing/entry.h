@@ -1,0 +1,27 @@
+// One entry of the listing: what measuring it gave, and its record line.
+#pragma once
+
+#include <cstdint>
+
+#include "listing/output.h"
+#include "measures/file_status.h"
+#include "measures/text_measures.h"
+#include "platform/platform.h"
+
+namespace filecsv {
+
+// The measures of one entry: plain values, with what went wrong kept as the system's codes.
+struct EntryMeasures {
+  Opened opened = Opened::not_file;
+  std::uint32_t open_error = 0;  // with Opened::error, why the file could not be opened
+  FileStatus status;             // size 0 and no time unless the file was opened
+  char time_text[TIME_TEXT_SIZE] = "";
+  TextMeasures text;
+};
+
+// Writes the record line of FOUND to OUT, "name,size,time,lines,width" and LF, and says on standard
+// error what the user should know of it (a file that could not be opened or read).
+void write_entry(Output& out, const SearchState& search, const Found& found,
+                 const EntryMeasures& measures);
+
+}  // namespace filecsv
