@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -265,6 +267,88 @@ TEST(Listing, BigFilesCountTheSameOnAnyNumberOfThreads) {
     expect_listing(run_filecsv({"stopped"}, options).out,
                    HEADER_LINE + expected.substr(expected.find("stopped")), threads);
   }
+}
+
+// Limits on threads, descriptors, memory and stack leave the listing as one thread gives it: the
+// threads there are measure every entry, those that cannot open a file wait for one to close.
+TEST(Listing, LimitsLeaveTheListingAsOneThreadGivesIt) {
+  if (test::testing_windows() || test::testing_through_a_command())
+    GTEST_SKIP() << "the limits would fall on the program's host (Wine, an emulator) too";
+  struct LimitCase {
+    const char* label;
+    std::vector<test::Limit> limits;
+    const char* threads;  // FILECSV_THREADS, "" for the default
+    bool stranger = false;  // as user nobody, whom limits on processes bind
+  };
+  const LimitCase cases[] = {
+      {"address space for a few threads", {{RLIMIT_AS, 1000000 << 10}}, "64"},
+      {"descriptors for a few files", {{RLIMIT_NOFILE, 16}}, "64"},
+      {"descriptors for one file", {{RLIMIT_NOFILE, 5}}, "64"},
+      {"a 48 KiB stack", {{RLIMIT_STACK, 48 << 10}}, ""},
+      {"a 48 KiB stack, one thread", {{RLIMIT_STACK, 48 << 10}}, "1"},
+      {"processes for a few threads", {{RLIMIT_NPROC, 4}}, "64", true},
+  };
+  TempDir dir;
+  chmod(dir.path().c_str(), 0755);
+  for (int i = 0; i < 300; ++i) {
+    std::string text;
+    while (text.size() < 64 * 1024) text += std::string(static_cast<std::size_t>(i % 300), 'x') + "\r\n";
+    std::string name = "f";
+    name += std::to_string(1000 + i);
+    dir.file(name, text);
+  }
+  std::string big;
+  while (big.size() < (24u << 20)) big += std::string(big.size() % 263, 'b') + "\n";
+  dir.file("f9999", big);
+  const RunResult one =
+      run_filecsv({"*"}, {.cwd = dir.path(), .env = {"FILECSV_THREADS=1"}});
+  ASSERT_EQ(one.exit_status, 0);
+  ASSERT_EQ(std::count(one.out.begin(), one.out.end(), '\n'), 302);
+  for (const LimitCase& c : cases) {
+    if (c.limits[0].resource == RLIMIT_AS && test::testing_sanitized()) continue;
+    if (c.stranger && getuid() != 0) continue;
+    RunOptions options = {.cwd = dir.path(), .as_stranger = c.stranger, .limits = c.limits};
+    if (*c.threads != '\0') options.env = {std::string("FILECSV_THREADS=") + c.threads};
+    const RunResult run = run_filecsv({"*"}, options);
+    if (c.stranger && run.exit_status == 127) continue;  // nobody cannot reach the program here
+    EXPECT_TRUE(run.out == one.out) << c.label << ": " << test::describe(run);
+    EXPECT_EQ(run.err, "") << c.label;
+    EXPECT_EQ(run.exit_status, 0) << c.label;
+  }
+}
+
+// Out of memory, the listing stops with a word and exit status 1, never an abort: here the names of
+// a large directory do not fit, where one of them alone does.
+TEST(Listing, OutOfMemoryIsSaid) {
+  if (test::testing_windows() || test::testing_through_a_command() || test::testing_sanitized())
+    GTEST_SKIP() << "an address-space limit would fall on the program's host or sanitizer too";
+  TempDir dir;
+  for (int i = 0; i < 40000; ++i) {
+    const std::string number = std::to_string(100000 + i);
+    std::ofstream(dir.path() + "/" + number + std::string(245, 'n'));
+  }
+  const RunOptions small = {.cwd = dir.path(), .limits = {{RLIMIT_AS, 16000 << 10}}};
+  RunResult run = run_filecsv({"*"}, small);
+  EXPECT_EQ(run.out, HEADER_LINE) << test::describe(run);
+  EXPECT_EQ(run.err, "filecsv: out of memory\n");
+  EXPECT_EQ(run.exit_status, 1);
+  run = run_filecsv({"100007n*"}, small);
+  EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 2) << test::describe(run);
+  EXPECT_EQ(run.exit_status, 0);
+}
+
+// The zone is read before the files are opened, however few descriptors are left for it.
+TEST(Listing, TimeZoneIsReadBeforeTheFiles) {
+  if (test::testing_windows() || test::testing_through_a_command())
+    GTEST_SKIP() << "the limit would fall on the program's host too";
+  if (access("/usr/share/zoneinfo/Asia/Tokyo", R_OK) != 0) GTEST_SKIP() << "no zone files here";
+  TempDir dir;
+  dir.file("m001", "x\n");
+  dir.set_time("m001", 0);
+  const RunResult run = run_filecsv(
+      {"m001"}, {.cwd = dir.path(), .tz = "Asia/Tokyo", .env = {"FILECSV_THREADS=1"},
+                 .limits = {{RLIMIT_NOFILE, 5}}});
+  EXPECT_EQ(run.out, HEADER_LINE + "m001,2,1970/01/01 09:00,1,1\r\n") << test::describe(run);
 }
 
 TEST(Listing, SizeIsTheLow32BitsSigned) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -61,6 +62,26 @@ bool testing_windows() {
   return target != nullptr && std::string(target) == "windows";
 }
 
+std::string describe(const RunResult& run) {
+  std::string said = run.timed_out ? "timed out and killed" : run.signal != 0 ? "killed by signal " + std::to_string(run.signal) : "exit status " + std::to_string(run.exit_status);
+  said += ", " + std::to_string(run.out.size()) + " bytes out, standard error: ";
+  said += run.err.empty() ? "(nothing)" : "\"" + run.err + "\"";
+  return said;
+}
+
+bool testing_through_a_command() {
+  const char* command = std::getenv("FILECSV_COMMAND");
+  return command != nullptr && *command != '\0';
+}
+
+bool testing_sanitized() {
+#ifdef FILECSV_TESTING_SANITIZED
+  return true;
+#else
+  return false;
+#endif
+}
+
 std::string sorted_records(const std::string& listing) {
   std::vector<std::string> lines;
   for (std::size_t at = 0; at < listing.size();) {
@@ -104,6 +125,10 @@ std::vector<std::string> tool_command() {
     dup2(out_fd, STDOUT_FILENO);
   }
   dup2(err_fd, STDERR_FILENO);
+  for (const Limit& limit : options.limits) {
+    const rlimit value = {static_cast<rlim_t>(limit.value), static_cast<rlim_t>(limit.value)};
+    if (setrlimit(limit.resource, &value) != 0) _exit(125);
+  }
   if (options.as_stranger && getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
     _exit(126);
   std::vector<char*> argv;

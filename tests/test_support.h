@@ -37,6 +37,12 @@ class TempDir {
   std::string path_;
 };
 
+// A limit set on the program, as ulimit or prlimit would: RESOURCE is one of setrlimit's.
+struct Limit {
+  int resource;
+  std::uint64_t value;
+};
+
 struct RunOptions {
   std::string cwd = ".";
   std::string tz = "UTC0";
@@ -48,6 +54,7 @@ struct RunOptions {
   bool stderr_terminal = false;       // standard error is a terminal
   std::vector<std::string> env;       // more of the environment, each NAME=VALUE
   bool as_stranger = false;           // run as user and group nobody when the tests run as root
+  std::vector<Limit> limits;          // set on the program before it starts
 };
 
 struct RunResult {
@@ -58,8 +65,19 @@ struct RunResult {
   bool timed_out = false;
 };
 
+// How RUN ended and what it said on standard error, for a failed test's message.
+std::string describe(const RunResult& run);
+
 // Whether the program under test is a Windows build (FILECSV_TARGET=windows).
 bool testing_windows();
+
+// Whether the program under test runs inside another (Wine, an emulator: FILECSV_COMMAND), on which
+// limits set on the process fall too.
+bool testing_through_a_command();
+
+// Whether the program under test is built with sanitizers, which reserve memory and stack of their
+// own.
+bool testing_sanitized();
 
 // The header line of a listing, then its record lines sorted.
 std::string sorted_records(const std::string& listing);
