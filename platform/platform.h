@@ -40,7 +40,8 @@ using Search = std::unique_ptr<SearchState, SearchStateDeleter>;
 
 // Starts a search for the entries matching PATTERN (wildcards in its last component only) and stores
 // the first one in FOUND. Null when nothing matches, PATTERN is null or empty, or the directory
-// cannot be read; ERROR then says why the directory could not be read, and is "" otherwise.
+// cannot be read. ERROR says why the directory could not be read, or, with a search, why none of
+// its entries can be opened (a directory that may be read but not searched); "" otherwise.
 Search find_first(const char* pattern, Found& found, std::string& error);
 
 // Stores the next matching entry in FOUND; false when there is none left.

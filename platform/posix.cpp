@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <vector>
@@ -21,6 +22,7 @@ namespace filecsv {
 // system; names share one buffer to keep a directory of many entries cheap.
 struct SearchState {
   int dir = -1;        // the pattern's directory, which every entry is opened from
+  bool searchable = true;  // false: its names may be read, but no entry of it reached
   std::string prefix;  // that directory as the pattern names it, with its '/'
   std::string names;   // each name followed by a zero byte
   // Where a name begins in `names`, with its kind in the two top bits: a million entries cost
@@ -70,7 +72,7 @@ void add_name(SearchState& state, std::string_view name, EntryKind kind) {
 // False when the directory cannot be read.
 bool gather_matches(std::string_view wildcard, SearchState& state) {
   // A descriptor of its own: closedir closes it, and the search keeps `dir` for the opens.
-  const int listed = openat(state.dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int listed = fcntl(state.dir, F_DUPFD_CLOEXEC, 0);
   if (listed < 0) return false;
   const std::unique_ptr<DIR, DirCloser> stream(fdopendir(listed));
   if (!stream) {
@@ -99,22 +101,9 @@ bool take_next(SearchState& state, Found& found) {
   return true;
 }
 
-// Opens NAME relative to directory DIR if, and only if, it is a regular file.
-Opened open_regular_at(int dir, const char* name, EntryKind kind, File& file, FileInfo& info,
-                       std::uint32_t& error) {
+// Takes the open FD if it is a regular file, otherwise closes it unread.
+Opened take_if_regular(int fd, File& file, FileInfo& info) {
   struct stat st;
-  if (kind == EntryKind::other) return Opened::not_file;
-  if (kind == EntryKind::unknown && (fstatat(dir, name, &st, 0) != 0 || !S_ISREG(st.st_mode)))
-    return Opened::not_file;
-  // The entry may have been replaced since it was looked at: non-blocking so that a FIFO put in its
-  // place never waits for a writer, and checked again before anything is read.
-  const int fd = openat(dir, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
-    // A name that went away meanwhile is no longer an entry to speak of.
-    if (errno == ENOENT) return Opened::not_file;
-    error = static_cast<std::uint32_t>(errno);
-    return Opened::error;
-  }
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     close(fd);
     return Opened::not_file;
@@ -123,6 +112,61 @@ Opened open_regular_at(int dir, const char* name, EntryKind kind, File& file, Fi
   info.size = static_cast<std::uint64_t>(st.st_size);
   info.last_write_time = static_cast<std::int64_t>(st.st_mtime);
   return Opened::file;
+}
+
+bool descriptors_short(int code) { return code == EMFILE || code == ENFILE; }
+
+Opened failed(int code, std::uint32_t& error) {
+  error = static_cast<std::uint32_t>(code);
+  return Opened::error;
+}
+
+// Opens NAME relative to directory DIR, following links, if and only if it leads to a regular file:
+// an O_PATH descriptor opens nothing, so no device's open is called and no FIFO's writer woken,
+// whatever the name leads to by now; only a regular file is opened for reading, through that
+// descriptor, so it is the file just looked at. Blocking, so that a lease held on it is waited for
+// as any reader would wait.
+Opened open_carefully(int dir, const char* name, File& file, FileInfo& info, std::uint32_t& error) {
+  const int path = openat(dir, name, O_PATH | O_CLOEXEC);
+  if (path < 0) {
+    if (descriptors_short(errno)) return failed(errno, error);
+    return Opened::not_file;  // gone, a dangling link or a loop of them
+  }
+  struct stat st;
+  if (fstat(path, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(path);
+    return Opened::not_file;
+  }
+  char through[32];
+  std::snprintf(through, sizeof through, "/proc/self/fd/%d", path);
+  int fd = open(through, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  int why = errno;
+  if (fd < 0 && why == ENOENT) {
+    // No /proc: by name, as it stands now, without waiting on a FIFO, and checked after.
+    fd = openat(dir, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    why = errno;
+  }
+  close(path);
+  if (fd >= 0) return take_if_regular(fd, file, info);
+  if (why == ENOENT) return Opened::not_file;
+  return failed(why, error);
+}
+
+// Opens NAME relative to directory DIR if, and only if, it is a regular file.
+Opened open_regular_at(int dir, const char* name, EntryKind kind, File& file, FileInfo& info,
+                       std::uint32_t& error) {
+  if (kind == EntryKind::other) return Opened::not_file;
+  if (kind == EntryKind::unknown) return open_carefully(dir, name, file, info, error);
+  // What the directory showed as a regular file is opened at once, the one call most entries
+  // cost. No link is followed; a FIFO put in its place since is opened without waiting for a
+  // writer and closed unread (the careful way for every entry would cost half as much again).
+  const int fd = openat(dir, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) return take_if_regular(fd, file, info);
+  if (errno == ENOENT) return Opened::not_file;  // gone meanwhile: no entry to speak of
+  if (descriptors_short(errno)) return failed(errno, error);
+  // A link put in its place, a lease held on it (EWOULDBLOCK), access denied: the careful way
+  // tells what it is now, and why it cannot be read.
+  return open_carefully(dir, name, file, info, error);
 }
 
 }  // namespace
@@ -148,18 +192,32 @@ Search find_first(const char* pattern, Found& found, std::string& error) {
     error = "cannot open directory '" + dir + "': " + std::strerror(errno);
     return nullptr;
   };
-  // O_PATH: a directory that may be searched but not read still gives up a file named in full.
-  search->dir = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  // Read for the names; a directory that may be searched but not read still gives up a file named
+  // in full, through O_PATH.
+  search->dir = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const bool readable = search->dir >= 0;
+  if (!readable && errno == EACCES) {
+    search->dir = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    errno = EACCES;
+  }
   if (search->dir < 0) return cannot_open();
-  if (has_wildcards(last)) {
+  // A directory that may be read but not searched: its names are listed, none of its entries can
+  // be looked at, which is said once.
+  struct stat st;
+  search->searchable = fstatat(search->dir, ".", &st, 0) == 0 || errno != EACCES;
+  if (has_wildcards(last) || !search->searchable) {
+    if (!readable) {
+      errno = EACCES;
+      return cannot_open();
+    }
     if (!gather_matches(last, *search)) return cannot_open();
-  } else {
-    struct stat st;
-    if (fstatat(search->dir, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-      add_name(*search, last,
-               S_ISREG(st.st_mode)   ? EntryKind::regular
-               : S_ISLNK(st.st_mode) ? EntryKind::unknown
-                                     : EntryKind::other);
+    if (!search->searchable)
+      error = "cannot search directory '" + dir + "': " + std::strerror(EACCES);
+  } else if (fstatat(search->dir, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    add_name(*search, last,
+             S_ISREG(st.st_mode)   ? EntryKind::regular
+             : S_ISLNK(st.st_mode) ? EntryKind::unknown
+                                   : EntryKind::other);
   }
   if (!take_next(*search, found)) return nullptr;
   return search;
@@ -177,6 +235,7 @@ std::string entry_path(const SearchState& search, const Found& found) {
 
 Opened open_entry(const SearchState& search, const Found& found, File& file, FileInfo& info,
                   std::uint32_t& error) {
+  if (!search.searchable) return Opened::not_file;  // said once, for the directory
   return open_regular_at(search.dir, found.name.c_str(), found.kind, file, info, error);
 }
 

@@ -282,8 +282,8 @@ TEST(Listing, LimitsLeaveTheListingAsOneThreadGivesIt) {
   };
   const LimitCase cases[] = {
       {"address space for a few threads", {{RLIMIT_AS, 1000000 << 10}}, "64"},
-      {"descriptors for a few files", {{RLIMIT_NOFILE, 16}}, "64"},
-      {"descriptors for one file", {{RLIMIT_NOFILE, 5}}, "64"},
+      {"descriptors for a few files", {{RLIMIT_NOFILE, test::descriptors(16)}}, "64"},
+      {"descriptors for one file", {{RLIMIT_NOFILE, test::descriptors(5)}}, "64"},
       {"a 48 KiB stack", {{RLIMIT_STACK, 48 << 10}}, ""},
       {"a 48 KiB stack, one thread", {{RLIMIT_STACK, 48 << 10}}, "1"},
       {"processes for a few threads", {{RLIMIT_NPROC, 4}}, "64", true},
@@ -347,7 +347,7 @@ TEST(Listing, TimeZoneIsReadBeforeTheFiles) {
   dir.set_time("m001", 0);
   const RunResult run = run_filecsv(
       {"m001"}, {.cwd = dir.path(), .tz = "Asia/Tokyo", .env = {"FILECSV_THREADS=1"},
-                 .limits = {{RLIMIT_NOFILE, 5}}});
+                 .limits = {{RLIMIT_NOFILE, test::descriptors(5)}}});
   EXPECT_EQ(run.out, HEADER_LINE + "m001,2,1970/01/01 09:00,1,1\r\n") << test::describe(run);
 }
 
@@ -438,6 +438,116 @@ TEST(Listing, WriterOnAFifoIsLeftAlone) {
   }
   EXPECT_EQ(received, "message");
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the writer was disturbed";
+}
+
+// A link to a FIFO put in the place of a regular file after the directory was read is never
+// opened: the FIFO's writer keeps waiting for a reader of its own. (A FIFO itself renamed over the
+// file is opened without blocking and closed unread: the one thing left to chance, for speed.)
+TEST(Listing, LinkSwappedInIsNotFollowedIntoAFifo) {
+  if (test::testing_windows()) GTEST_SKIP() << "no FIFOs there";
+  TempDir dir;
+  TempDir elsewhere;
+  const std::string fifo = elsewhere.path() + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  // Enough entries before it that the listing is still far from it when its output begins.
+  for (int i = 0; i < 20000; ++i) {
+    std::string name = "f";
+    name += std::to_string(100000 + i);
+    dir.file(name, "x\n");
+  }
+  dir.file("zzz", "regular\n");
+  const pid_t writer = fork();
+  if (writer == 0) {
+    const int fd = open(fifo.c_str(), O_WRONLY);
+    _exit(fd >= 0 && write(fd, "message", 7) == 7 ? 0 : 1);
+  }
+  const auto swap = [&] {
+    const std::string link = dir.path() + "/zzz.new";
+    if (symlink(fifo.c_str(), link.c_str()) != 0 || rename(link.c_str(), (dir.path() + "/zzz").c_str()) != 0)
+      ADD_FAILURE() << "cannot swap the link in";
+  };
+  const RunResult run = run_filecsv({"*"}, {.cwd = dir.path(), .on_first_output = swap});
+  EXPECT_TRUE(run.out.ends_with("\r\nzzz,0,,0,0\r\n")) << test::describe(run);
+  EXPECT_EQ(run.err, "");
+
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  std::string received;
+  for (int tries = 0; tries < 500 && received.size() < 7; ++tries) {
+    pollfd ready = {reader, POLLIN, 0};
+    if (poll(&ready, 1, 10) <= 0) continue;
+    char buffer[16];
+    const ssize_t got = read(reader, buffer, sizeof buffer);
+    if (got <= 0) break;
+    received.append(buffer, static_cast<std::size_t>(got));
+  }
+  close(reader);
+  int status = 0;
+  for (int tries = 0; tries < 500 && waitpid(writer, &status, WNOHANG) == 0; ++tries) usleep(10000);
+  if (waitpid(writer, &status, WNOHANG) == 0) {
+    kill(writer, SIGKILL);
+    waitpid(writer, &status, 0);
+  }
+  EXPECT_EQ(received, "message");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the writer was disturbed";
+}
+
+// A file another process holds a lease on is read once the holder lets it go, as any reader would
+// wait; the holder here lets go as soon as it is told.
+std::atomic<int> leased_fd{-1};
+std::atomic<bool> lease_broken{false};
+void let_go_of_lease(int) {
+  fcntl(leased_fd.load(), F_SETLEASE, F_UNLCK);
+  lease_broken = true;
+}
+
+TEST(Listing, LeasedFileIsWaitedFor) {
+  if (test::testing_windows()) GTEST_SKIP() << "no leases there";
+  TempDir dir;
+  dir.file("leased", "two\nlines\n");
+  dir.set_time("leased", 0);
+  struct sigaction told = {};
+  told.sa_handler = let_go_of_lease;
+  struct sigaction before = {};
+  ASSERT_EQ(sigaction(SIGIO, &told, &before), 0);
+  const int fd = open((dir.path() + "/leased").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  leased_fd = fd;
+  if (fcntl(fd, F_SETLEASE, F_WRLCK) != 0) {
+    close(fd);
+    sigaction(SIGIO, &before, nullptr);
+    GTEST_SKIP() << "no lease here: " << std::strerror(errno);
+  }
+  const RunResult run = run_filecsv({"leased"}, {.cwd = dir.path()});
+  close(fd);
+  sigaction(SIGIO, &before, nullptr);
+  EXPECT_TRUE(lease_broken.load());
+  EXPECT_EQ(run.out, HEADER_LINE + "leased,10,1970/01/01 00:00,2,3\r\n") << test::describe(run);
+  EXPECT_EQ(run.err, "");
+}
+
+// A directory whose names may be read but whose entries may not be reached: each name is listed,
+// and the reason is said once.
+TEST(Listing, DirectoryReadButNotSearched) {
+  if (test::testing_windows()) GTEST_SKIP() << "permissions are the system's own there";
+  TempDir dir;
+  chmod(dir.path().c_str(), 0755);
+  const std::string shut = dir.path() + "/shut";
+  std::filesystem::create_directory(shut);
+  dir.file("shut/a.txt", "a\n");
+  dir.file("shut/b.txt", "b\n");
+  chmod(shut.c_str(), 0444);
+  const RunOptions stranger = {.cwd = dir.path(), .as_stranger = true};
+  if (run_filecsv({}, stranger).exit_status == 127)
+    GTEST_SKIP() << "user nobody cannot reach the program under test here";
+  const std::string said = "filecsv: cannot search directory 'shut': Permission denied\n";
+  RunResult run = run_filecsv({"shut/*"}, stranger);
+  EXPECT_EQ(run.out, HEADER_LINE + "a.txt,0,,0,0\r\nb.txt,0,,0,0\r\n") << test::describe(run);
+  EXPECT_EQ(run.err, said);
+  run = run_filecsv({"shut/b.txt"}, stranger);
+  EXPECT_EQ(run.out, HEADER_LINE + "b.txt,0,,0,0\r\n") << test::describe(run);
+  EXPECT_EQ(run.err, said);
+  chmod(shut.c_str(), 0755);
 }
 
 // /proc files show size 0 whatever they hold, pagemap gigabytes of it: what shows no size is not read.

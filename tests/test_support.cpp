@@ -182,7 +182,10 @@ RunResult run_filecsv(const std::vector<std::string>& args, const RunOptions& op
         usleep(static_cast<useconds_t>(options.read_pause_ms) * 1000);
       char buffer[65536];
       const ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
-      if (got > 0) sinks[i]->append(buffer, static_cast<std::size_t>(got));
+      if (got > 0) {
+        if (i == 0 && result.out.empty() && options.on_first_output) options.on_first_output();
+        sinks[i]->append(buffer, static_cast<std::size_t>(got));
+      }
       if (got <= 0 || (i == 0 && result.out.size() >= options.read_limit)) {
         close(fds[i].fd);
         fds[i].fd = -1;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,9 @@ struct RunOptions {
   std::vector<std::string> env;       // more of the environment, each NAME=VALUE
   bool as_stranger = false;           // run as user and group nobody when the tests run as root
   std::vector<Limit> limits;          // set on the program before it starts
+  // Called once the first bytes of standard output have come, while the program still runs when
+  // it has more to write than a pipe holds.
+  std::function<void()> on_first_output;
 };
 
 struct RunResult {
@@ -78,6 +82,10 @@ bool testing_through_a_command();
 // Whether the program under test is built with sanitizers, which reserve memory and stack of their
 // own.
 bool testing_sanitized();
+
+// A limit on descriptors that leaves the program COUNT of them, standard streams included: a
+// sanitizer keeps a few of its own.
+inline std::uint64_t descriptors(std::uint64_t count) { return count + (testing_sanitized() ? 3 : 0); }
 
 // The header line of a listing, then its record lines sorted.
 std::string sorted_records(const std::string& listing);
