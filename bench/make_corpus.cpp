@@ -1,4 +1,5 @@
-// Writes the benchmark's files, the same bytes every time: three big text files and a directory of
+// Writes the benchmark's files, the same bytes every time: four big text files (one of them of half
+// the size, without a line end, as minified data or a log without line ends) and a directory of
 // many small ones. Usage: make_corpus DIR [MIB [FILES]]. Files already of the right size are kept.
 #include <sys/stat.h>
 
@@ -79,7 +80,8 @@ int main(int argc, char** argv) {
   mkdir(dir.c_str(), 0755);
   bool ok = big_file(dir + "/short-lf.txt", size, 20, 100, "\n", 1) &&
             big_file(dir + "/short-crlf.txt", size, 20, 100, "\r\n", 2) &&
-            big_file(dir + "/long-lf.txt", size, 500, 1500, "\n", 3);
+            big_file(dir + "/long-lf.txt", size, 500, 1500, "\n", 3) &&
+            big_file(dir + "/no-lf.txt", size / 2, 1000, 1000, "", 5);
   const std::string many = dir + "/files-" + std::to_string(files);
   mkdir(many.c_str(), 0755);
   Random random{4};

@@ -123,23 +123,26 @@ TEST(Driver, BigFilesStayWithinTheThreadBudget) {
     ASSERT_EQ(link(first.c_str(), (dir.path() + "/big" + (i < 10 ? "0" : "") + std::to_string(i)).c_str()), 0);
   TempDir out_dir;
   const std::string pattern = dir.path() + "/big*";
-  const int before = threads_of_this_process();
   std::atomic<bool> listing{true};
+  std::atomic<bool> counting{false};
   std::atomic<int> most{0};
   std::thread watch([&] {
     while (listing) {
-      most = std::max(most.load(), threads_of_this_process());
+      if (counting) most = std::max(most.load(), threads_of_this_process());
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   });
+  // This thread, the watcher and any a sanitizer runs, before the listing starts any.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const int before = threads_of_this_process();
+  counting = true;
   const Caught eight = list_with(pattern, {8, 8}, out_dir.path() + "/eight");
   listing = false;
   watch.join();
   const Caught one = list_with(pattern, {1, 1}, out_dir.path() + "/one");
   EXPECT_EQ(one.threads, 0);
   EXPECT_LE(eight.threads, 8);
-  // This thread and the watcher, then at most eight.
-  EXPECT_LE(most.load(), before + 1 + 8);
+  EXPECT_LE(most.load(), before + 8);
   EXPECT_EQ(eight.out, one.out);
   EXPECT_NE(one.out.find("big15,41943040,"), std::string::npos) << one.out;
 }
