@@ -4,7 +4,12 @@
 set -euo pipefail
 exe=$1
 format=$2
-[ -e "$exe" ] || { echo "$exe is not built: skipped"; exit 77; }
+if [ ! -e "$exe" ]; then
+  # A developer's partial build may skip it; CI must have built it.
+  [ "${CI:-}" = true ] && { echo "$exe is not built"; exit 1; }
+  echo "$exe is not built: skipped"
+  exit 77
+fi
 dump=$(objdump -p "$exe")
 grep -q "file format $format\$" <<<"$dump" || { echo "$exe is not $format"; exit 1; }
 status=0

@@ -54,7 +54,7 @@ TEST(Listing, HeaderAloneWhenNothingMatches) {
   };
   for (const auto& args : runs) {
     const RunResult run = run_filecsv(args, {.cwd = dir.path()});
-    EXPECT_EQ(run.out, HEADER_LINE) << (args.empty() ? "no argument" : args[0]);
+    EXPECT_EQ(run.out, HEADER_LINE) << (args.empty() ? "no argument" : args[0]) << ": " << test::describe(run);
     EXPECT_EQ(run.exit_status, 0);
     EXPECT_EQ(run.err, "");
   }
@@ -94,7 +94,7 @@ TEST(Listing, MessagesOnStandardError) {
     options.cwd = dir.path();
     const RunResult run = run_filecsv(c.args, options);
     const std::string label = c.args.empty() ? "no argument" : c.args[0];
-    EXPECT_EQ(run.out, HEADER_LINE + c.records) << label;
+    EXPECT_EQ(run.out, HEADER_LINE + c.records) << label << ": " << test::describe(run);
     EXPECT_EQ(run.exit_status, 0) << label;
     EXPECT_TRUE(run.err.starts_with(c.message)) << label << ": " << run.err;
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << label << ": " << run.err;
@@ -119,24 +119,25 @@ TEST(Listing, UnreadableEntriesAreSaid) {
   RunResult run = run_filecsv({"*"}, stranger);
   EXPECT_EQ(run.out, HEADER_LINE +
                          "fifo,0,,0,0\r\nlocked,0,,0,0\r\n"
-                         "open.txt,2,1970/01/01 00:00,1,1\r\nsecret.txt,0,,0,0\r\n");
+                         "open.txt,2,1970/01/01 00:00,1,1\r\nsecret.txt,0,,0,0\r\n") << test::describe(run);
   EXPECT_EQ(run.err, "filecsv: cannot open 'secret.txt': Permission denied\n");
   EXPECT_EQ(run.exit_status, 0);
 
   run = run_filecsv({"locked/*"}, stranger);
-  EXPECT_EQ(run.out, HEADER_LINE);
+  EXPECT_EQ(run.out, HEADER_LINE) << test::describe(run);
   EXPECT_EQ(run.err, "filecsv: cannot open directory 'locked': Permission denied\n");
   EXPECT_EQ(run.exit_status, 0);
 }
 
 // The Windows search gives entries in its own order: there, records are compared as a set.
-void expect_listing(const std::string& out, const std::string& expected,
+void expect_listing(const RunResult& run, const std::string& expected,
                     const std::string& label = "") {
   if (!test::testing_windows()) {
-    EXPECT_EQ(out, expected) << label;
+    EXPECT_EQ(run.out, expected) << label << ": " << test::describe(run);
     return;
   }
-  EXPECT_EQ(test::sorted_records(out), test::sorted_records(expected)) << label;
+  EXPECT_EQ(test::sorted_records(run.out), test::sorted_records(expected))
+      << label << ": " << test::describe(run);
 }
 
 TEST(Listing, OneRecordPerEntryInOrder) {
@@ -165,7 +166,7 @@ TEST(Listing, OneRecordPerEntryInOrder) {
   for (const auto& args :
        std::vector<std::vector<std::string>>{{"*.txt"}, {"*.txt", "*.csv", "x"}}) {
     const RunResult run = run_filecsv(args, japan);
-    expect_listing(run.out, expected, std::to_string(args.size()) + " arguments");
+    expect_listing(run, expected, std::to_string(args.size()) + " arguments");
     EXPECT_EQ(run.exit_status, 0);
   }
 }
@@ -185,7 +186,7 @@ TEST(Listing, NamesAreWrittenByteForByte) {
   const std::string record = ",8,1970/01/01 00:00,1,6\r\n";
   EXPECT_EQ(run.out, HEADER_LINE + "cr\rname.txt" + record + "nl\r\nname.txt" + record +
                          "\x83\x65.txt" + record + "\xC3\xA9t\xC3\xA9.txt" + record +
-                         "\xFF\xFE.txt" + record);
+                         "\xFF\xFE.txt" + record) << test::describe(run);
 }
 
 TEST(Listing, TimeStampFollowsTheZone) {
@@ -214,7 +215,7 @@ TEST(Listing, TimeStampFollowsTheZone) {
     const RunResult run = run_filecsv({"t"}, {.cwd = dir.path(), .tz = c.tz});
     const char* shown =
         test::testing_windows() && c.shown_on_windows ? c.shown_on_windows : c.shown;
-    EXPECT_EQ(run.out, HEADER_LINE + "t,0," + shown + ",0,0\r\n") << c.tz << " " << c.written;
+    EXPECT_EQ(run.out, HEADER_LINE + "t,0," + shown + ",0,0\r\n") << c.tz << " " << c.written << ": " << test::describe(run);
   }
 }
 
@@ -234,7 +235,7 @@ TEST(Listing, BigTextsAreCountedAsTheModelReadsThem) {
                 std::to_string(model::count_lines(text)) + "," +
                 std::to_string(model::first_line_width(text)) + "\r\n";
   }
-  expect_listing(run_filecsv({"big*"}, {.cwd = dir.path()}).out, expected);
+  expect_listing(run_filecsv({"big*"}, {.cwd = dir.path()}), expected);
 }
 
 // Big files are read in parts on several threads; the counts are those of one pass, whatever the
@@ -257,14 +258,11 @@ TEST(Listing, BigFilesCountTheSameOnAnyNumberOfThreads) {
                 std::to_string(model::count_lines(*bytes)) + "," +
                 std::to_string(model::first_line_width(*bytes)) + "\r\n";
   }
-  // Where the program under test can run one thread only (under an emulator that cannot start more).
-  const bool one_thread = std::getenv("FILECSV_TEST_ONE_THREAD") != nullptr;
   for (const char* threads : {"1", "3", "8"}) {
-    if (one_thread && std::string(threads) != "1") continue;
     const RunOptions options = {.cwd = dir.path(),
                                 .env = {std::string("FILECSV_THREADS=") + threads}};
-    expect_listing(run_filecsv({"*"}, options).out, expected, threads);
-    expect_listing(run_filecsv({"stopped"}, options).out,
+    expect_listing(run_filecsv({"*"}, options), expected, threads);
+    expect_listing(run_filecsv({"stopped"}, options),
                    HEADER_LINE + expected.substr(expected.find("stopped")), threads);
   }
 }
@@ -357,7 +355,7 @@ TEST(Listing, SizeIsTheLow32BitsSigned) {
   ASSERT_EQ(truncate(big.c_str(), 3000000000), 0);
   dir.set_time("big", 0);
   const RunResult run = run_filecsv({"big"}, {.cwd = dir.path()});
-  EXPECT_EQ(run.out, HEADER_LINE + "big,-1294967296,1970/01/01 00:00,11764706,0\r\n");
+  EXPECT_EQ(run.out, HEADER_LINE + "big,-1294967296,1970/01/01 00:00,11764706,0\r\n") << test::describe(run);
 }
 
 // None of these is a regular file: none is read, none may hold the run up.
@@ -384,7 +382,7 @@ TEST(Listing, SpecialFilesMeasureNothingAndNeverBlock) {
                          "fifo,0,,0,0\r\n"
                          "root,0,,0,0\r\n"
                          "sock,0,,0,0\r\n"
-                         "zero,0,,0,0\r\n");
+                         "zero,0,,0,0\r\n") << test::describe(run);
 }
 
 // Windows opens a device for these names wherever they stand; there they are never read.
@@ -399,7 +397,7 @@ TEST(Listing, DeviceNames) {
   }
   const RunResult run = run_filecsv({"*"}, {.cwd = dir.path()});
   EXPECT_FALSE(run.timed_out);
-  expect_listing(run.out, expected);
+  expect_listing(run, expected);
 }
 
 // A listing only looks at what is not a regular file: a writer waiting on a FIFO keeps waiting for its
@@ -416,7 +414,7 @@ TEST(Listing, WriterOnAFifoIsLeftAlone) {
   }
   usleep(100 * 1000);  // let the writer reach its open
   const RunResult run = run_filecsv({"*"}, {.cwd = dir.path()});
-  EXPECT_EQ(run.out, HEADER_LINE + "fifo,0,,0,0\r\n");
+  EXPECT_EQ(run.out, HEADER_LINE + "fifo,0,,0,0\r\n") << test::describe(run);
 
   const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
   ASSERT_GE(reader, 0);
@@ -622,7 +620,7 @@ TEST(Listing, DeepPathsAreMeasured) {
   close(fd);
   close(at);
   const RunResult run = run_filecsv({deep + "/n*"}, {.cwd = dir.path()});
-  EXPECT_EQ(run.out, HEADER_LINE + name + ",6,1970/01/01 00:00,2,2\r\n");
+  EXPECT_EQ(run.out, HEADER_LINE + name + ",6,1970/01/01 00:00,2,2\r\n") << test::describe(run);
   // The tree is deeper than the cleanup can walk by full paths: taken apart from the top.
   std::filesystem::remove_all(dir.path() + "/" + std::string(200, 'd'));
 }
@@ -644,7 +642,7 @@ TEST(Listing, NonBlockingOutputLosesNothing) {
   const RunResult run =
       run_filecsv({"*"}, {.cwd = dir.path(), .nonblocking_stdout = true, .read_pause_ms = 50});
   EXPECT_EQ(run.exit_status, 0) << run.err;
-  EXPECT_EQ(run.out, expected);
+  EXPECT_EQ(run.out, expected) << test::describe(run);
 }
 
 // Names that look alike in a narrow code page are still different files: each record holds its own
@@ -688,12 +686,12 @@ TEST(Listing, LookAlikeNamesAreMeasuredAsThemselves) {
                             "1,1\r\n" + "foo.txt,6" + time + "3,1\r\n" + c.fullwidth + ",10" +
                             time + "1,9\r\n" + c.accented + ",9" + time + "1,8\r\n" + c.hiragana +
                             ",9" + time + "1,8\r\n";
-    EXPECT_EQ(test::sorted_records(run_filecsv({"*.txt"}, options).out), test::sorted_records(all))
-        << c.label;
-    EXPECT_EQ(run_filecsv({hiragana}, options).out,
-              HEADER_LINE + c.hiragana + ",9" + time + "1,8\r\n")
-        << c.label;
-    EXPECT_EQ(run_filecsv({"\xEF\xBC\x8A.txt"}, options).out, HEADER_LINE) << c.label;  // ＊.txt
+    const RunResult run = run_filecsv({"*.txt"}, options);
+    EXPECT_EQ(test::sorted_records(run.out), test::sorted_records(all))
+        << c.label << ": " << test::describe(run);
+    expect_listing(run_filecsv({hiragana}, options),
+                   HEADER_LINE + c.hiragana + ",9" + time + "1,8\r\n", c.label);
+    expect_listing(run_filecsv({"\xEF\xBC\x8A.txt"}, options), HEADER_LINE, c.label);  // ＊.txt
   }
 }
 
@@ -709,7 +707,7 @@ TEST(Listing, LongPathsAreMeasured) {
   dir.set_time(relative, 0);
   for (const std::string& pattern : {parent + "/" + child + "/*.txt", relative}) {
     const RunResult run = run_filecsv({pattern}, {.cwd = dir.path()});
-    EXPECT_EQ(run.out, HEADER_LINE + name + ",10,1970/01/01 00:00,2,4\r\n") << pattern.size();
+    EXPECT_EQ(run.out, HEADER_LINE + name + ",10,1970/01/01 00:00,2,4\r\n") << pattern.size() << ": " << test::describe(run);
     EXPECT_EQ(run.err, "");
   }
 }
@@ -725,9 +723,9 @@ TEST(Listing, PatternDirectoryIsWhereTheFilesAreMeasured) {
                                              dir.path() + "/sub/*"};
   for (const std::string& pattern : patterns) {
     const RunResult run = run_filecsv({pattern}, {.cwd = dir.path()});
-    expect_listing(run.out, HEADER_LINE + record, pattern);
+    expect_listing(run, HEADER_LINE + record, pattern);
   }
-  EXPECT_EQ(run_filecsv({"sub"}, {.cwd = dir.path()}).out, HEADER_LINE + "sub,0,,0,0\r\n");
+  expect_listing(run_filecsv({"sub"}, {.cwd = dir.path()}), HEADER_LINE + "sub,0,,0,0\r\n");
 }
 
 TEST(Listing, WriteFailureIsReported) {
@@ -751,14 +749,73 @@ TEST(Listing, WriteFailureIsReported) {
   }
 }
 
-// A reader that stops early ends the run instead of letting it measure every file for nothing.
+// A reader that stops early ends the run instead of letting it measure every file for nothing: the
+// last file is never read. Its access time, set back before each run, tells whether it was; a
+// reader that reads to the end shows that a read does move it here.
 TEST(Listing, ClosedPipeEndsTheRun) {
   TempDir dir;
-  for (int i = 0; i < 5000; ++i) dir.file("file-with-a-longish-name-" + std::to_string(i), "");
-  const RunResult run = run_filecsv({"*"}, {.cwd = dir.path(), .read_limit = 1});
-  EXPECT_FALSE(run.timed_out);
-  EXPECT_TRUE(run.signal == SIGPIPE || run.exit_status == 1) << run.exit_status << " " << run.err;
-  EXPECT_LT(run.out.size(), 1024u * 1024u) << "kept writing after the reader left";
+  for (int i = 0; i < 20000; ++i) {
+    std::string name = "file-with-a-longish-name-";
+    name += std::to_string(100000 + i);
+    dir.file(name, "x\n");
+  }
+  const std::string last = dir.path() + "/file-with-a-longish-name-119999";
+  const auto set_back = [&] {
+    const timespec times[2] = {{0, 0}, {0, UTIME_OMIT}};
+    ASSERT_EQ(utimensat(AT_FDCWD, last.c_str(), times, 0), 0);
+  };
+  const auto read_since = [&] {
+    struct stat st = {};
+    return stat(last.c_str(), &st) == 0 && st.st_atime != 0;
+  };
+  set_back();
+  const RunResult whole = run_filecsv({"*"}, {.cwd = dir.path()});
+  EXPECT_EQ(whole.exit_status, 0) << test::describe(whole);
+  if (!read_since()) GTEST_SKIP() << "this file system keeps no access times";
+
+  set_back();
+  const RunResult closed = run_filecsv({"*"}, {.cwd = dir.path(), .read_limit = 1});
+  EXPECT_FALSE(closed.timed_out);
+  EXPECT_TRUE(closed.signal == SIGPIPE || closed.exit_status == 1) << test::describe(closed);
+  EXPECT_FALSE(read_since()) << "kept measuring after the reader left";
+}
+
+// Windows' own forms of a pattern: backslashes, a drive letter, a drive's current directory, the
+// \\?\ form; a directory that cannot be opened is named as the pattern names it, without the
+// separator after it.
+TEST(Listing, WindowsPathForms) {
+  if (!test::testing_windows()) GTEST_SKIP() << "Windows' path forms";
+  TempDir dir;
+  std::filesystem::create_directory(dir.path() + "/sub");
+  dir.file("sub/x.txt", "1\n2\n");
+  dir.set_time("sub/x.txt", 0);
+  // Wine's drive Z: is the root of the Unix file system.
+  std::string full = "Z:" + dir.path();
+  std::replace(full.begin(), full.end(), '/', '\\');
+  const std::string record = HEADER_LINE + "x.txt,4,1970/01/01 00:00,2,1\r\n";
+  struct FormCase {
+    std::string pattern;
+    std::string out;
+    std::string err;
+  };
+  const FormCase cases[] = {
+      {"sub\\*.txt", record, ""},
+      {"sub\\x.txt", record, ""},
+      {"sub/\\x.txt", record, ""},
+      {full + "\\sub\\*.txt", record, ""},
+      {full + "/sub\\?.txt", record, ""},
+      {"Z:sub\\*.txt", record, ""},
+      {"\\\\?\\" + full + "\\sub\\*.txt", record, ""},
+      {"missing\\*", HEADER_LINE, "filecsv: cannot open directory 'missing': "},
+      {full + "\\missing\\*.txt", HEADER_LINE,
+       "filecsv: cannot open directory '" + full + "\\missing': "},
+  };
+  for (const FormCase& c : cases) {
+    const RunResult run = run_filecsv({c.pattern}, {.cwd = dir.path()});
+    EXPECT_EQ(run.out, c.out) << c.pattern << ": " << test::describe(run);
+    EXPECT_TRUE(run.err.starts_with(c.err)) << c.pattern << ": " << run.err;
+    EXPECT_EQ(run.err.empty(), c.err.empty()) << c.pattern << ": " << run.err;
+  }
 }
 
 }  // namespace

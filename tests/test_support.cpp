@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
+#include <linux/close_range.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -62,6 +63,10 @@ bool testing_windows() {
   return target != nullptr && std::string(target) == "windows";
 }
 
+namespace {
+std::vector<std::string> tool_command();
+}  // namespace
+
 std::string describe(const RunResult& run) {
   std::string said = run.timed_out ? "timed out and killed" : run.signal != 0 ? "killed by signal " + std::to_string(run.signal) : "exit status " + std::to_string(run.exit_status);
   said += ", " + std::to_string(run.out.size()) + " bytes out, standard error: ";
@@ -69,10 +74,7 @@ std::string describe(const RunResult& run) {
   return said;
 }
 
-bool testing_through_a_command() {
-  const char* command = std::getenv("FILECSV_COMMAND");
-  return command != nullptr && *command != '\0';
-}
+bool testing_through_a_command() { return tool_command().size() > 1; }
 
 bool testing_sanitized() {
 #ifdef FILECSV_TESTING_SANITIZED
@@ -109,6 +111,22 @@ std::vector<std::string> tool_command() {
   return words;
 }
 
+// A copy of PROGRAM that any user can run, for runs as another user: the build may sit below a
+// directory only its owner may enter (mktemp -d makes them 0700, many homes are 0750).
+std::string shared_copy(const std::string& program) {
+  static const TempDir shared;
+  static std::string copied_from;
+  static std::string copy;
+  if (copied_from != program) {
+    copy = shared.path() + "/filecsv-shared";
+    std::filesystem::copy_file(program, copy, std::filesystem::copy_options::overwrite_existing);
+    chmod(shared.path().c_str(), 0755);
+    chmod(copy.c_str(), 0755);
+    copied_from = program;
+  }
+  return copy;
+}
+
 [[noreturn]] void run_child(const std::vector<std::string>& words, const RunOptions& options,
                             int out_fd, int err_fd) {
   if (chdir(options.cwd.c_str()) != 0) _exit(126);
@@ -125,6 +143,9 @@ std::vector<std::string> tool_command() {
     dup2(out_fd, STDOUT_FILENO);
   }
   dup2(err_fd, STDERR_FILENO);
+  // Only the standard streams: whatever else the test runner left open would count against the
+  // program's descriptors.
+  close_range(3, ~0U, 0);
   for (const Limit& limit : options.limits) {
     const rlimit value = {static_cast<rlim_t>(limit.value), static_cast<rlim_t>(limit.value)};
     if (setrlimit(limit.resource, &value) != 0) _exit(125);
@@ -142,6 +163,8 @@ std::vector<std::string> tool_command() {
 
 RunResult run_filecsv(const std::vector<std::string>& args, const RunOptions& options) {
   std::vector<std::string> words = tool_command();
+  // The program is the command's last word, after any host that runs it (an emulator).
+  if (options.as_stranger && getuid() == 0) words.back() = shared_copy(words.back());
   words.insert(words.end(), args.begin(), args.end());
   int out_pipe[2];
   int err_pipe[2];

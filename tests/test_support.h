@@ -54,7 +54,8 @@ struct RunOptions {
   int read_pause_ms = 0;              // wait this long before each read of standard output
   bool stderr_terminal = false;       // standard error is a terminal
   std::vector<std::string> env;       // more of the environment, each NAME=VALUE
-  bool as_stranger = false;           // run as user and group nobody when the tests run as root
+  bool as_stranger = false;           // run as user and group nobody when the tests run as root,
+                                      // from a copy of the program that user can reach
   std::vector<Limit> limits;          // set on the program before it starts
   // Called once the first bytes of standard output have come, while the program still runs when
   // it has more to write than a pipe holds.
@@ -75,8 +76,8 @@ std::string describe(const RunResult& run);
 // Whether the program under test is a Windows build (FILECSV_TARGET=windows).
 bool testing_windows();
 
-// Whether the program under test runs inside another (Wine, an emulator: FILECSV_COMMAND), on which
-// limits set on the process fall too.
+// Whether the program under test runs inside another (Wine, an emulator: a FILECSV_COMMAND of more
+// than one word), on which limits set on the process fall too.
 bool testing_through_a_command();
 
 // Whether the program under test is built with sanitizers, which reserve memory and stack of their
