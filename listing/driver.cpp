@@ -33,8 +33,16 @@ std::size_t batch_for(std::size_t threads) {
 // Entries found between looks at what is ready to write: finding is cheap, and the workers should
 // not wait for it when this thread is short of a processor.
 constexpr std::size_t FILL = 256;
-// How busy the processors were kept is looked at this often.
-constexpr std::chrono::milliseconds GROWTH_PERIOD{25};
+// How busy the processors were kept is looked at this often, or as often as the system's processor
+// clock can tell (every 31 ms on Windows): soon enough that a listing over a network has its hundreds
+// of threads within a few hundredths of a second.
+constexpr double GROWTH_PERIOD = 0.010;
+std::chrono::steady_clock::duration growth_period() {
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(std::max(GROWTH_PERIOD, 2 * processor_clock_step())));
+}
+// A big file is read in at most this many parts, each of at least half the split size.
+constexpr std::size_t MAX_PARTS = 64;
 
 struct Slot {
   Found found;
@@ -51,7 +59,7 @@ struct BigFile {
   std::size_t next = 1;      // the first part nobody has taken
   std::size_t lent = 0;      // parts taken by other threads
   std::size_t returned = 0;  // parts lent out and done
-  PartCount counts[MAX_THREADS];
+  PartCount counts[MAX_PARTS];
 
   std::uint64_t begin(std::size_t part) const { return size / parts * part; }
   std::uint64_t end(std::size_t part) const { return part + 1 == parts ? size : begin(part + 1); }
@@ -88,13 +96,15 @@ struct Pool {
   std::vector<Slot> slots = std::vector<Slot>(WINDOW);
   std::size_t found = 0;     // entries published to the workers
   std::size_t taken = 0;     // entries taken to be measured
+  std::size_t measured = 0;  // entries measured
   std::size_t awaited = 0;   // the entry the writer waits for, while `waiting`
   bool waiting = false;      // the writer sleeps until `awaited` is ready
-  std::size_t batch = BATCH;  // entries a worker takes at a time
+  std::size_t batch = 1;      // entries a worker takes at a time
   std::size_t target;         // workers the pool may run now; 0: the writer measures alone
   bool writer_measuring = false;  // the writing thread measures an entry, which takes one of them
   bool cannot_start = false;  // the system refused a thread, or the memory for one
-  std::vector<Worker> workers;
+  std::vector<Worker> workers;  // every worker started, those that left included
+  std::size_t running = 0;      // workers not left: above `target`, one leaves at its next look
   std::vector<BigFile*> big;  // big files with parts nobody has taken
   int idle = 0;               // workers sleeping until there is work
   std::atomic<int> short_of_files{0};  // workers waiting for a descriptor to come free
@@ -107,7 +117,9 @@ void work(Pool& pool, Worker& me);
 // Starts one more worker if the budget and the system allow; with the pool's lock held.
 bool start_worker(Pool& pool) {
   const std::size_t budget = pool.target - (pool.writer_measuring && pool.target > 0 ? 1 : 0);
-  if (pool.cannot_start || pool.closing || pool.workers.size() >= budget) return false;
+  if (pool.cannot_start || pool.closing || pool.running >= budget ||
+      pool.workers.size() == pool.workers.capacity())
+    return false;
   // A thread the system will not start, or memory it will not give, leaves the listing to the
   // threads there are: the listing is the same, only slower.
   try {
@@ -119,6 +131,7 @@ bool start_worker(Pool& pool) {
       pool.workers.pop_back();
       throw;
     }
+    ++pool.running;
   } catch (const std::bad_alloc&) {
     pool.cannot_start = true;
   } catch (const std::system_error&) {
@@ -213,7 +226,7 @@ TextMeasures read_in_parts(Pool& pool, const File& file, std::uint64_t size, Rea
   big.size = size;
   std::unique_lock hold(pool.lock);
   big.parts = static_cast<std::size_t>(std::clamp<std::uint64_t>(
-      size / (SPLIT_SIZE / 2), 1, std::max<std::uint64_t>(pool.target, 1)));
+      size / (SPLIT_SIZE / 2), 1, std::clamp<std::uint64_t>(pool.target, 1, MAX_PARTS)));
   if (big.parts == 1) {
     hold.unlock();
     return measure_text(file, size, block);
@@ -247,6 +260,11 @@ void work(Pool& pool, Worker& me) {
         pool.work.wait(hold);
         --pool.idle;
       }
+      // A pool that grew past what paid gives threads back.
+      if (pool.running > pool.target && pool.big.empty()) {
+        --pool.running;
+        return;
+      }
       // Parts first: a big file's parts hold back the entry it belongs to.
       if (!pool.big.empty()) {
         read_lent_part(pool, hold, *me.block);
@@ -256,6 +274,9 @@ void work(Pool& pool, Worker& me) {
       const std::size_t first = pool.taken;
       const std::size_t end = std::min(pool.found, first + pool.batch);
       pool.taken = end;
+      // The writer wakes one worker for what it publishes; each passes the rest on, so that many
+      // entries published at once find as many threads.
+      if (pool.taken < pool.found && pool.idle > 0) pool.work.notify_one();
       hold.unlock();
       for (std::size_t i = first; i < end; ++i) {
         me.holding->file_open = true;
@@ -269,6 +290,7 @@ void work(Pool& pool, Worker& me) {
       }
       hold.lock();
       for (std::size_t i = first; i < end; ++i) pool.slots[i % WINDOW].ready = true;
+      pool.measured += end - first;
       // Waking the writer for anything but the entry it waits for would only cost it a switch.
       if (pool.waiting && pool.awaited >= first && pool.awaited < end) pool.done.notify_one();
     }
@@ -304,24 +326,70 @@ struct Stopper {
 };
 
 struct Growth {
+  std::chrono::steady_clock::duration period = growth_period();
   std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
   double used = process_processor_seconds();  // processor time by `since`
   int processors = available_processors();
+  // Past SMALL_POOL threads, each doubling is judged by the entries measured a second over a window
+  // that begins a period after it: when the window began, the entries measured by then, the rate of
+  // the pool before the doubling, its size then, and whether the pool has settled.
+  std::chrono::steady_clock::time_point window;
+  std::size_t measured = 0;
+  double rate_before = 0;
+  std::size_t size_before = 0;
+  bool settled = false;
 };
 
-// Whether the pool should grow: entries wait for a thread while every thread is busy, yet the
-// processors were less than nine tenths used over the last period, so the threads wait on the disk.
-// (Reads from the disk cost processor time too: over uncached files four threads kept two processors
+// The pool's size after the period that just ended; KEPT_UP tells that the processors kept up, so
+// that entries are known to come quickly. When entries wait for a thread while every thread is busy,
+// yet the processors were less than nine tenths used over the last period, the threads wait on a
+// disk or a network. Up to SMALL_POOL threads the pool then grows by as much as the processors could
+// take (the threads wait the longer, the less they use), from two to sixteen times, so that a share
+// across a network has its requests in flight within hundredths of a second. Past that it doubles,
+// and only while a doubling brings a fifth more entries a second; one that does not is given back:
+// a local disk serves only so many reads at once, and more threads than it serves only cost.
+// (Reads from a disk cost processor time too: over uncached files four threads kept two processors
 // seven tenths busy, 32 threads all of it, in 0.6 times the time.)
-bool should_grow(Growth& growth, const Pool& pool) {
+constexpr std::size_t SMALL_POOL = 64;
+constexpr int JUDGED_OVER = 3;  // periods
+std::size_t next_size(Growth& growth, const Pool& pool, std::size_t most, bool& kept_up) {
+  kept_up = false;
   const auto now = std::chrono::steady_clock::now();
-  if (now - growth.since < GROWTH_PERIOD) return false;
-  const double used = process_processor_seconds();
-  const double wall = std::chrono::duration<double>(now - growth.since).count();
-  const bool idle_processors = used - growth.used < 0.9 * wall * growth.processors;
+  if (now - growth.since < growth.period) return pool.target;
+  const double used = process_processor_seconds() - growth.used;
+  const double capacity =
+      std::chrono::duration<double>(now - growth.since).count() * growth.processors;
   growth.since = now;
-  growth.used = used;
-  return idle_processors && pool.idle == 0 && pool.taken < pool.found;
+  growth.used += used;
+  kept_up = used >= 0.9 * capacity;
+  if (kept_up || growth.settled || pool.target >= most) return pool.target;
+  const bool waiting = pool.idle == 0 && pool.taken < pool.found;
+  if (pool.target < SMALL_POOL) {
+    if (!waiting) return pool.target;
+    const double room = used > 0 ? 0.9 * capacity / used : 16;
+    const auto factor = static_cast<std::size_t>(std::clamp(room, 2.0, 16.0));
+    return std::min({most, SMALL_POOL, factor * pool.target});
+  }
+  // A window opens a period after the pool took its size, and is judged JUDGED_OVER periods later.
+  if (growth.window == std::chrono::steady_clock::time_point{}) {
+    growth.window = now + growth.period;
+    return pool.target;
+  }
+  if (now < growth.window) {
+    growth.measured = pool.measured;
+    return pool.target;
+  }
+  if (now - growth.window < JUDGED_OVER * growth.period) return pool.target;
+  const double rate = static_cast<double>(pool.measured - growth.measured) /
+                      std::chrono::duration<double>(now - growth.window).count();
+  if (growth.rate_before > 0 && rate < 1.2 * growth.rate_before) {
+    growth.settled = true;
+    return growth.size_before;
+  }
+  growth.rate_before = rate;
+  growth.size_before = pool.target;
+  growth.window = now + growth.period;
+  return waiting ? std::min(most, 2 * pool.target) : pool.target;
 }
 
 }  // namespace
@@ -343,7 +411,7 @@ Listed list_entries(SearchState& search, Found& found, Output& out, ThreadPlan p
   Pool& pool = *owner;
   const Stopper stopper{pool};
   const std::size_t most = plan.most > 1 ? static_cast<std::size_t>(plan.most) : 0;
-  pool.batch = batch_for(std::max<std::size_t>(pool.target, 1));
+  pool.batch = 1;
   Growth growth;
   std::unique_ptr<ReadBlock> own_block;  // for the entries this thread measures itself
   pool.slots[0].found = std::move(found);
@@ -365,12 +433,18 @@ Listed list_entries(SearchState& search, Found& found, Output& out, ThreadPlan p
         pool.found = filled;
         if (pool.idle > 0) pool.work.notify_one();
       }
-      if (pool.target < most && should_grow(growth, pool)) {
-        pool.target = std::min(most, 2 * pool.target);
-        pool.batch = batch_for(pool.target);
+      // Entries are taken one at a time until they are seen to come quickly: a batch of entries that
+      // each wait on a network would hold back all the others' writing.
+      bool kept_up = false;
+      const std::size_t size = next_size(growth, pool, most, kept_up);
+      if (kept_up) pool.batch = batch_for(std::max<std::size_t>(pool.target, 1));
+      if (size != pool.target) {
+        pool.target = size;
+        pool.batch = 1;
+        if (pool.idle > 0) pool.work.notify_all();  // those above the size leave
       }
       // No thread for a listing of one entry; then one more for each entry up to the pool's size.
-      while (pool.found > pool.workers.size() + 1 && start_worker(pool)) {
+      while (pool.found > pool.running + 1 && start_worker(pool)) {
       }
       Slot& next = pool.slots[written % WINDOW];
       if (!(more && filled < written + WINDOW) && !next.ready) {
@@ -385,11 +459,12 @@ Listed list_entries(SearchState& search, Found& found, Output& out, ThreadPlan p
           hold.lock();
           pool.writer_measuring = false;
           next.ready = true;
+          ++pool.measured;
         } else {
           pool.awaited = written;
           pool.waiting = true;
           // Not for ever: the pool's growth is looked at meanwhile.
-          pool.done.wait_for(hold, GROWTH_PERIOD, [&] { return next.ready || pool.failed; });
+          pool.done.wait_for(hold, growth.period, [&] { return next.ready || pool.failed; });
           pool.waiting = false;
         }
       }

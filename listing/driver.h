@@ -14,10 +14,10 @@ namespace filecsv {
 inline constexpr std::uint64_t SPLIT_SIZE = 16 << 20;
 
 // How many threads measure entries: `start` at first, up to `most` while the processors are left idle
-// (the files must come from the disk). FILECSV_THREADS, a number from 1 to MAX_THREADS, fixes both;
+// (the files must come from a disk or across a network, and each waits for its requests). FILECSV_THREADS, a number from 1 to MAX_THREADS, fixes both;
 // otherwise two for each processor this process may run on, up to MAX_THREADS. With one, the
 // listing's own thread measures every entry and no other is started.
-inline constexpr int MAX_THREADS = 64;
+inline constexpr int MAX_THREADS = 256;
 struct ThreadPlan {
   int start = 1;
   int most = 1;

@@ -114,6 +114,10 @@ int available_processors();
 // system does not say.
 double process_processor_seconds();
 
+// The step in which process_processor_seconds advances, in seconds: a few milliseconds on some
+// systems, so that shorter spans cannot be told apart.
+double processor_clock_step();
+
 // Standard streams -----------------------------------------------------------
 
 // Makes standard output pass bytes unchanged; the listing writes its own line ends.

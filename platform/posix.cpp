@@ -101,16 +101,36 @@ bool take_next(SearchState& state, Found& found) {
   return true;
 }
 
+// Type, size and last-write time of the open FD. The attributes the open brought along are taken
+// as they are (AT_STATX_DONT_SYNC), where fstat would ask a network file system for them again:
+// one request less for each file on a share. Reads stop at the size shown, so the record is still
+// one state of its file.
+bool file_status_of(int fd, mode_t& mode, FileInfo& info) {
+  struct statx status;
+  constexpr unsigned wanted = STATX_TYPE | STATX_SIZE | STATX_MTIME;
+  if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, wanted, &status) == 0 &&
+      (status.stx_mask & wanted) == wanted) {
+    mode = status.stx_mode;
+    info.size = status.stx_size;
+    info.last_write_time = status.stx_mtime.tv_sec;
+    return true;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0) return false;
+  mode = st.st_mode;
+  info.size = static_cast<std::uint64_t>(st.st_size);
+  info.last_write_time = static_cast<std::int64_t>(st.st_mtime);
+  return true;
+}
+
 // Takes the open FD if it is a regular file, otherwise closes it unread.
 Opened take_if_regular(int fd, File& file, FileInfo& info) {
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  mode_t mode = 0;
+  if (!file_status_of(fd, mode, info) || !S_ISREG(mode)) {
     close(fd);
     return Opened::not_file;
   }
   file.handle = fd;
-  info.size = static_cast<std::uint64_t>(st.st_size);
-  info.last_write_time = static_cast<std::int64_t>(st.st_mtime);
   return Opened::file;
 }
 
@@ -274,6 +294,12 @@ double process_processor_seconds() {
   timespec used{};
   if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used) != 0) return 0;
   return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
+}
+
+double processor_clock_step() {
+  timespec step{};
+  if (clock_getres(CLOCK_PROCESS_CPUTIME_ID, &step) != 0) return 0.01;
+  return static_cast<double>(step.tv_sec) + static_cast<double>(step.tv_nsec) / 1e9;
 }
 
 void prepare_standard_output() {}

@@ -250,6 +250,16 @@ double process_processor_seconds() {
   return static_cast<double>(ticks_of(user) + ticks_of(system)) / TICKS_PER_SECOND;
 }
 
+double processor_clock_step() {
+  // Processor times advance with the clock's interrupt, 15.6 ms by default.
+  DWORD adjustment = 0;
+  DWORD increment = 0;
+  BOOL disabled = FALSE;
+  if (!GetSystemTimeAdjustment(&adjustment, &increment, &disabled) || increment == 0)
+    return 0.015625;
+  return static_cast<double>(increment) / TICKS_PER_SECOND;
+}
+
 void prepare_standard_output() { _setmode(1, _O_BINARY); }
 
 std::string write_standard_output(const char* data, std::size_t size) {

@@ -74,7 +74,7 @@ TEST(Driver, GrowingPoolListsAsAFixedOne) {
   }
 }
 
-// FILECSV_THREADS fixes the pool when it is a number from 1 to 64; anything else leaves the default.
+// FILECSV_THREADS fixes the pool when it is a number from 1 to 256; anything else leaves the default.
 TEST(Driver, ThreadsFromTheEnvironment) {
   const char* outside = std::getenv("FILECSV_THREADS");
   const std::string kept = outside ? outside : "";
@@ -85,8 +85,8 @@ TEST(Driver, ThreadsFromTheEnvironment) {
   };
   const PlanCase cases[] = {
       {"1", {1, 1}},          {"8", {8, 8}},          {"64", {64, 64}},
-      {nullptr, by_default},  {"", by_default},       {"0", by_default},
-      {"65", by_default},     {"-2", by_default},     {"4x", by_default},
+      {"256", {256, 256}},    {nullptr, by_default},  {"", by_default},
+      {"0", by_default},      {"257", by_default},    {"-2", by_default},     {"4x", by_default},
       {"many", by_default},   {"99999999999999999999", by_default},
   };
   for (const PlanCase& c : cases) {
