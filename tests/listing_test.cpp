@@ -400,22 +400,19 @@ TEST(Listing, DeviceNames) {
   expect_listing(run, expected);
 }
 
-// A listing only looks at what is not a regular file: a writer waiting on a FIFO keeps waiting for its
-// reader, and its message reaches that reader.
-TEST(Listing, WriterOnAFifoIsLeftAlone) {
-  if (test::testing_windows()) GTEST_SKIP() << "no FIFOs there";
-  TempDir dir;
-  const std::string fifo = dir.path() + "/fifo";
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+// A process that waits in its open of FIFO for a reader, then writes "message" to it.
+pid_t start_fifo_writer(const std::string& fifo) {
   const pid_t writer = fork();
   if (writer == 0) {
     const int fd = open(fifo.c_str(), O_WRONLY);
     _exit(fd >= 0 && write(fd, "message", 7) == 7 ? 0 : 1);
   }
-  usleep(100 * 1000);  // let the writer reach its open
-  const RunResult run = run_filecsv({"*"}, {.cwd = dir.path()});
-  EXPECT_EQ(run.out, HEADER_LINE + "fifo,0,,0,0\r\n") << test::describe(run);
+  return writer;
+}
 
+// The WRITER on FIFO was left waiting for a reader: a reader that comes now gets its whole message,
+// and the writer ends well (one woken by an earlier reader finds it gone, and its message is lost).
+void expect_writer_undisturbed(const std::string& fifo, pid_t writer) {
   const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
   ASSERT_GE(reader, 0);
   std::string received;
@@ -438,6 +435,21 @@ TEST(Listing, WriterOnAFifoIsLeftAlone) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the writer was disturbed";
 }
 
+// A listing only looks at what is not a regular file: a writer waiting on a FIFO keeps waiting for its
+// reader, and its message reaches that reader.
+TEST(Listing, WriterOnAFifoIsLeftAlone) {
+  if (test::testing_windows()) GTEST_SKIP() << "no FIFOs there";
+  TempDir dir;
+  const std::string fifo = dir.path() + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  const pid_t writer = start_fifo_writer(fifo);
+  usleep(100 * 1000);  // let the writer reach its open
+  const RunResult run = run_filecsv({"*"}, {.cwd = dir.path()});
+  EXPECT_EQ(run.out, HEADER_LINE + "fifo,0,,0,0\r\n") << test::describe(run);
+
+  expect_writer_undisturbed(fifo, writer);
+}
+
 // A link to a FIFO put in the place of a regular file after the directory was read is never
 // opened: the FIFO's writer keeps waiting for a reader of its own. (A FIFO itself renamed over the
 // file is opened without blocking and closed unread: the one thing left to chance, for speed.)
@@ -454,11 +466,7 @@ TEST(Listing, LinkSwappedInIsNotFollowedIntoAFifo) {
     dir.file(name, "x\n");
   }
   dir.file("zzz", "regular\n");
-  const pid_t writer = fork();
-  if (writer == 0) {
-    const int fd = open(fifo.c_str(), O_WRONLY);
-    _exit(fd >= 0 && write(fd, "message", 7) == 7 ? 0 : 1);
-  }
+  const pid_t writer = start_fifo_writer(fifo);
   const auto swap = [&] {
     const std::string link = dir.path() + "/zzz.new";
     if (symlink(fifo.c_str(), link.c_str()) != 0 || rename(link.c_str(), (dir.path() + "/zzz").c_str()) != 0)
@@ -468,26 +476,7 @@ TEST(Listing, LinkSwappedInIsNotFollowedIntoAFifo) {
   EXPECT_TRUE(run.out.ends_with("\r\nzzz,0,,0,0\r\n")) << test::describe(run);
   EXPECT_EQ(run.err, "");
 
-  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-  ASSERT_GE(reader, 0);
-  std::string received;
-  for (int tries = 0; tries < 500 && received.size() < 7; ++tries) {
-    pollfd ready = {reader, POLLIN, 0};
-    if (poll(&ready, 1, 10) <= 0) continue;
-    char buffer[16];
-    const ssize_t got = read(reader, buffer, sizeof buffer);
-    if (got <= 0) break;
-    received.append(buffer, static_cast<std::size_t>(got));
-  }
-  close(reader);
-  int status = 0;
-  for (int tries = 0; tries < 500 && waitpid(writer, &status, WNOHANG) == 0; ++tries) usleep(10000);
-  if (waitpid(writer, &status, WNOHANG) == 0) {
-    kill(writer, SIGKILL);
-    waitpid(writer, &status, 0);
-  }
-  EXPECT_EQ(received, "message");
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the writer was disturbed";
+  expect_writer_undisturbed(fifo, writer);
 }
 
 // A file another process holds a lease on is read once the holder lets it go, as any reader would
