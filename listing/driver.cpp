@@ -68,7 +68,7 @@ struct BigFile {
 // What a worker shows the others of the descriptors it holds; each on a line of its own, since
 // it changes with every entry.
 struct alignas(64) Holding {
-  std::atomic<bool> file_open{false};  // may hold an entry's file open
+  std::atomic<bool> file_open{false};    // may hold an entry's file open
   std::atomic<std::uint64_t> closed{0};  // entries' files it has closed
 };
 
@@ -94,22 +94,22 @@ struct Pool {
   std::condition_variable parts_done;   // a part lent out is done
   std::condition_variable file_closed;  // a worker closed a file, for one that found none left
   std::vector<Slot> slots = std::vector<Slot>(WINDOW);
-  std::size_t found = 0;     // entries published to the workers
-  std::size_t taken = 0;     // entries taken to be measured
-  std::size_t measured = 0;  // entries measured
-  std::size_t awaited = 0;   // the entry the writer waits for, while `waiting`
-  bool waiting = false;      // the writer sleeps until `awaited` is ready
-  std::size_t batch = 1;      // entries a worker takes at a time
-  std::size_t target;         // workers the pool may run now; 0: the writer measures alone
+  std::size_t found = 0;          // entries published to the workers
+  std::size_t taken = 0;          // entries taken to be measured
+  std::size_t measured = 0;       // entries measured
+  std::size_t awaited = 0;        // the entry the writer waits for, while `waiting`
+  bool waiting = false;           // the writer sleeps until `awaited` is ready
+  std::size_t batch = 1;          // entries a worker takes at a time
+  std::size_t target;             // workers the pool may run now; 0: the writer measures alone
   bool writer_measuring = false;  // the writing thread measures an entry, which takes one of them
-  bool cannot_start = false;  // the system refused a thread, or the memory for one
-  std::vector<Worker> workers;  // every worker started, those that left included
-  std::size_t running = 0;      // workers not left: above `target`, one leaves at its next look
-  std::vector<BigFile*> big;  // big files with parts nobody has taken
-  int idle = 0;               // workers sleeping until there is work
+  bool cannot_start = false;      // the system refused a thread, or the memory for one
+  std::vector<Worker> workers;    // every worker started, those that left included
+  std::size_t running = 0;        // workers not left: above `target`, one leaves at its next look
+  std::vector<BigFile*> big;      // big files with parts nobody has taken
+  int idle = 0;                   // workers sleeping until there is work
   std::atomic<int> short_of_files{0};  // workers waiting for a descriptor to come free
-  bool closing = false;       // no more work: the workers leave
-  bool failed = false;        // a worker ran out of memory
+  bool closing = false;                // no more work: the workers leave
+  bool failed = false;                 // a worker ran out of memory
 };
 
 void work(Pool& pool, Worker& me);

@@ -123,8 +123,8 @@ TextMeasures join_parts(const PartCount* parts, std::size_t count) {
   TextMeasures text;
   if (count > 0) text.width = parts[0].width;
   std::uint64_t pieces = 0;
-  std::uint64_t run = 0;     // bytes since the last LF, over the parts joined so far
-  bool last_cr = false;      // the last byte joined so far is a CR
+  std::uint64_t run = 0;  // bytes since the last LF, over the parts joined so far
+  bool last_cr = false;   // the last byte joined so far is a CR
   for (std::size_t i = 0; i < count; ++i) {
     const PartCount& part = parts[i];
     const PieceCount& own = part.count;

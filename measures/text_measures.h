@@ -66,12 +66,12 @@ int first_piece_width(const unsigned char* data, std::size_t size);
 
 // The count of one part.
 struct PartCount {
-  PieceCount count;            // from the part's start; count.ended: a Ctrl-Z ended the text here
-  std::uint64_t head = NO_LF;  // bytes before the part's first LF; NO_LF while it has none
-  bool head_cr = false;        // the byte before that LF, within the part, is a CR
-  bool cut_short = false;      // the file ended before the part did
+  PieceCount count;              // from the part's start; count.ended: a Ctrl-Z ended the text here
+  std::uint64_t head = NO_LF;    // bytes before the part's first LF; NO_LF while it has none
+  bool head_cr = false;          // the byte before that LF, within the part, is a CR
+  bool cut_short = false;        // the file ended before the part did
   std::uint32_t read_error = 0;  // the system's code of a read that failed and ended the text
-  int width = 0;  // in the part that begins the text, the width of its first piece
+  int width = 0;                 // in the part that begins the text, the width of its first piece
   static constexpr std::uint64_t NO_LF = ~std::uint64_t{0};
 };
 

@@ -21,10 +21,10 @@ namespace filecsv {
 // Every match is gathered and sorted up front so the listing's order does not depend on the file
 // system; names share one buffer to keep a directory of many entries cheap.
 struct SearchState {
-  int dir = -1;        // the pattern's directory, which every entry is opened from
+  int dir = -1;            // the pattern's directory, which every entry is opened from
   bool searchable = true;  // false: its names may be read, but no entry of it reached
-  std::string prefix;  // that directory as the pattern names it, with its '/'
-  std::string names;   // each name followed by a zero byte
+  std::string prefix;      // that directory as the pattern names it, with its '/'
+  std::string names;       // each name followed by a zero byte
   // Where a name begins in `names`, with its kind in the two top bits: a million entries cost
   // 8 MB here.
   using Match = std::uint64_t;

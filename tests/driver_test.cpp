@@ -84,10 +84,10 @@ TEST(Driver, ThreadsFromTheEnvironment) {
     ThreadPlan plan;
   };
   const PlanCase cases[] = {
-      {"1", {1, 1}},          {"8", {8, 8}},          {"64", {64, 64}},
-      {"256", {256, 256}},    {nullptr, by_default},  {"", by_default},
-      {"0", by_default},      {"257", by_default},    {"-2", by_default},     {"4x", by_default},
-      {"many", by_default},   {"99999999999999999999", by_default},
+      {"1", {1, 1}},       {"8", {8, 8}},         {"64", {64, 64}},
+      {"256", {256, 256}}, {nullptr, by_default}, {"", by_default},
+      {"0", by_default},   {"257", by_default},   {"-2", by_default},
+      {"4x", by_default},  {"many", by_default},  {"99999999999999999999", by_default},
   };
   for (const PlanCase& c : cases) {
     if (c.value)
@@ -120,7 +120,9 @@ TEST(Driver, BigFilesStayWithinTheThreadBudget) {
   const std::string first = dir.file("big00", "");
   ASSERT_EQ(truncate(first.c_str(), 40 << 20), 0);
   for (int i = 1; i < 16; ++i)
-    ASSERT_EQ(link(first.c_str(), (dir.path() + "/big" + (i < 10 ? "0" : "") + std::to_string(i)).c_str()), 0);
+    ASSERT_EQ(link(first.c_str(),
+                   (dir.path() + "/big" + (i < 10 ? "0" : "") + std::to_string(i)).c_str()),
+              0);
   TempDir out_dir;
   const std::string pattern = dir.path() + "/big*";
   std::atomic<bool> listing{true};

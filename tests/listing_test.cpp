@@ -54,7 +54,8 @@ TEST(Listing, HeaderAloneWhenNothingMatches) {
   };
   for (const auto& args : runs) {
     const RunResult run = run_filecsv(args, {.cwd = dir.path()});
-    EXPECT_EQ(run.out, HEADER_LINE) << (args.empty() ? "no argument" : args[0]) << ": " << test::describe(run);
+    EXPECT_EQ(run.out, HEADER_LINE)
+        << (args.empty() ? "no argument" : args[0]) << ": " << test::describe(run);
     EXPECT_EQ(run.exit_status, 0);
     EXPECT_EQ(run.err, "");
   }
@@ -119,7 +120,8 @@ TEST(Listing, UnreadableEntriesAreSaid) {
   RunResult run = run_filecsv({"*"}, stranger);
   EXPECT_EQ(run.out, HEADER_LINE +
                          "fifo,0,,0,0\r\nlocked,0,,0,0\r\n"
-                         "open.txt,2,1970/01/01 00:00,1,1\r\nsecret.txt,0,,0,0\r\n") << test::describe(run);
+                         "open.txt,2,1970/01/01 00:00,1,1\r\nsecret.txt,0,,0,0\r\n")
+      << test::describe(run);
   EXPECT_EQ(run.err, "filecsv: cannot open 'secret.txt': Permission denied\n");
   EXPECT_EQ(run.exit_status, 0);
 
@@ -186,7 +188,8 @@ TEST(Listing, NamesAreWrittenByteForByte) {
   const std::string record = ",8,1970/01/01 00:00,1,6\r\n";
   EXPECT_EQ(run.out, HEADER_LINE + "cr\rname.txt" + record + "nl\r\nname.txt" + record +
                          "\x83\x65.txt" + record + "\xC3\xA9t\xC3\xA9.txt" + record +
-                         "\xFF\xFE.txt" + record) << test::describe(run);
+                         "\xFF\xFE.txt" + record)
+      << test::describe(run);
 }
 
 TEST(Listing, TimeStampFollowsTheZone) {
@@ -215,7 +218,8 @@ TEST(Listing, TimeStampFollowsTheZone) {
     const RunResult run = run_filecsv({"t"}, {.cwd = dir.path(), .tz = c.tz});
     const char* shown =
         test::testing_windows() && c.shown_on_windows ? c.shown_on_windows : c.shown;
-    EXPECT_EQ(run.out, HEADER_LINE + "t,0," + shown + ",0,0\r\n") << c.tz << " " << c.written << ": " << test::describe(run);
+    EXPECT_EQ(run.out, HEADER_LINE + "t,0," + shown + ",0,0\r\n")
+        << c.tz << " " << c.written << ": " << test::describe(run);
   }
 }
 
@@ -275,7 +279,7 @@ TEST(Listing, LimitsLeaveTheListingAsOneThreadGivesIt) {
   struct LimitCase {
     const char* label;
     std::vector<test::Limit> limits;
-    const char* threads;  // FILECSV_THREADS, "" for the default
+    const char* threads;    // FILECSV_THREADS, "" for the default
     bool stranger = false;  // as user nobody, whom limits on processes bind
   };
   const LimitCase cases[] = {
@@ -290,7 +294,8 @@ TEST(Listing, LimitsLeaveTheListingAsOneThreadGivesIt) {
   chmod(dir.path().c_str(), 0755);
   for (int i = 0; i < 300; ++i) {
     std::string text;
-    while (text.size() < 64 * 1024) text += std::string(static_cast<std::size_t>(i % 300), 'x') + "\r\n";
+    while (text.size() < 64 * 1024)
+      text += std::string(static_cast<std::size_t>(i % 300), 'x') + "\r\n";
     std::string name = "f";
     name += std::to_string(1000 + i);
     dir.file(name, text);
@@ -298,8 +303,7 @@ TEST(Listing, LimitsLeaveTheListingAsOneThreadGivesIt) {
   std::string big;
   while (big.size() < (24u << 20)) big += std::string(big.size() % 263, 'b') + "\n";
   dir.file("f9999", big);
-  const RunResult one =
-      run_filecsv({"*"}, {.cwd = dir.path(), .env = {"FILECSV_THREADS=1"}});
+  const RunResult one = run_filecsv({"*"}, {.cwd = dir.path(), .env = {"FILECSV_THREADS=1"}});
   ASSERT_EQ(one.exit_status, 0);
   ASSERT_EQ(std::count(one.out.begin(), one.out.end(), '\n'), 302);
   for (const LimitCase& c : cases) {
@@ -343,9 +347,10 @@ TEST(Listing, TimeZoneIsReadBeforeTheFiles) {
   TempDir dir;
   dir.file("m001", "x\n");
   dir.set_time("m001", 0);
-  const RunResult run = run_filecsv(
-      {"m001"}, {.cwd = dir.path(), .tz = "Asia/Tokyo", .env = {"FILECSV_THREADS=1"},
-                 .limits = {{RLIMIT_NOFILE, test::descriptors(5)}}});
+  const RunResult run = run_filecsv({"m001"}, {.cwd = dir.path(),
+                                               .tz = "Asia/Tokyo",
+                                               .env = {"FILECSV_THREADS=1"},
+                                               .limits = {{RLIMIT_NOFILE, test::descriptors(5)}}});
   EXPECT_EQ(run.out, HEADER_LINE + "m001,2,1970/01/01 09:00,1,1\r\n") << test::describe(run);
 }
 
@@ -355,7 +360,8 @@ TEST(Listing, SizeIsTheLow32BitsSigned) {
   ASSERT_EQ(truncate(big.c_str(), 3000000000), 0);
   dir.set_time("big", 0);
   const RunResult run = run_filecsv({"big"}, {.cwd = dir.path()});
-  EXPECT_EQ(run.out, HEADER_LINE + "big,-1294967296,1970/01/01 00:00,11764706,0\r\n") << test::describe(run);
+  EXPECT_EQ(run.out, HEADER_LINE + "big,-1294967296,1970/01/01 00:00,11764706,0\r\n")
+      << test::describe(run);
 }
 
 // None of these is a regular file: none is read, none may hold the run up.
@@ -382,7 +388,8 @@ TEST(Listing, SpecialFilesMeasureNothingAndNeverBlock) {
                          "fifo,0,,0,0\r\n"
                          "root,0,,0,0\r\n"
                          "sock,0,,0,0\r\n"
-                         "zero,0,,0,0\r\n") << test::describe(run);
+                         "zero,0,,0,0\r\n")
+      << test::describe(run);
 }
 
 // Windows opens a device for these names wherever they stand; there they are never read.
@@ -469,7 +476,8 @@ TEST(Listing, LinkSwappedInIsNotFollowedIntoAFifo) {
   const pid_t writer = start_fifo_writer(fifo);
   const auto swap = [&] {
     const std::string link = dir.path() + "/zzz.new";
-    if (symlink(fifo.c_str(), link.c_str()) != 0 || rename(link.c_str(), (dir.path() + "/zzz").c_str()) != 0)
+    if (symlink(fifo.c_str(), link.c_str()) != 0 ||
+        rename(link.c_str(), (dir.path() + "/zzz").c_str()) != 0)
       ADD_FAILURE() << "cannot swap the link in";
   };
   const RunResult run = run_filecsv({"*"}, {.cwd = dir.path(), .on_first_output = swap});
@@ -696,7 +704,8 @@ TEST(Listing, LongPathsAreMeasured) {
   dir.set_time(relative, 0);
   for (const std::string& pattern : {parent + "/" + child + "/*.txt", relative}) {
     const RunResult run = run_filecsv({pattern}, {.cwd = dir.path()});
-    EXPECT_EQ(run.out, HEADER_LINE + name + ",10,1970/01/01 00:00,2,4\r\n") << pattern.size() << ": " << test::describe(run);
+    EXPECT_EQ(run.out, HEADER_LINE + name + ",10,1970/01/01 00:00,2,4\r\n")
+        << pattern.size() << ": " << test::describe(run);
     EXPECT_EQ(run.err, "");
   }
 }

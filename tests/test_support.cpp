@@ -68,7 +68,9 @@ std::vector<std::string> tool_command();
 }  // namespace
 
 std::string describe(const RunResult& run) {
-  std::string said = run.timed_out ? "timed out and killed" : run.signal != 0 ? "killed by signal " + std::to_string(run.signal) : "exit status " + std::to_string(run.exit_status);
+  std::string said = run.timed_out     ? "timed out and killed"
+                     : run.signal != 0 ? "killed by signal " + std::to_string(run.signal)
+                                       : "exit status " + std::to_string(run.exit_status);
   said += ", " + std::to_string(run.out.size()) + " bytes out, standard error: ";
   said += run.err.empty() ? "(nothing)" : "\"" + run.err + "\"";
   return said;

@@ -86,7 +86,9 @@ bool testing_sanitized();
 
 // A limit on descriptors that leaves the program COUNT of them, standard streams included: a
 // sanitizer keeps a few of its own.
-inline std::uint64_t descriptors(std::uint64_t count) { return count + (testing_sanitized() ? 3 : 0); }
+inline std::uint64_t descriptors(std::uint64_t count) {
+  return count + (testing_sanitized() ? 3 : 0);
+}
 
 // The header line of a listing, then its record lines sorted.
 std::string sorted_records(const std::string& listing);

@@ -66,7 +66,8 @@ inline std::uint64_t lines_in_blocks(LineScan scan, const std::string& text, std
 inline std::uint64_t lines_in_parts(const std::string& text, const std::vector<std::size_t>& cuts,
                                     std::size_t block = SIZE_MAX) {
   std::vector<std::size_t> starts = {0};
-  for (const std::size_t at : cuts) starts.push_back(std::max(std::min(at, text.size()), starts.back()));
+  for (const std::size_t at : cuts)
+    starts.push_back(std::max(std::min(at, text.size()), starts.back()));
   starts.push_back(text.size());
   std::vector<PartCount> parts;
   const auto* data = reinterpret_cast<const unsigned char*>(text.data());
