@@ -263,6 +263,8 @@ void work(Pool& pool, Worker& me) {
       // A pool that grew past what paid gives threads back.
       if (pool.running > pool.target && pool.big.empty()) {
         --pool.running;
+        // The wake that found this thread leaving is another's to have.
+        if (pool.taken < pool.found) pool.work.notify_one();
         return;
       }
       // Parts first: a big file's parts hold back the entry it belongs to.
