@@ -179,7 +179,7 @@ Opened open_regular_at(int dir, const char* name, EntryKind kind, File& file, Fi
   if (kind == EntryKind::unknown) return open_carefully(dir, name, file, info, error);
   // What the directory showed as a regular file is opened at once, the one call most entries
   // cost. No link is followed; a FIFO put in its place since is opened without waiting for a
-  // writer and closed unread (the careful way for every entry would cost half as much again).
+  // writer and closed unread (the careful way for every entry costs 1.7 times as much).
   const int fd = openat(dir, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
   if (fd >= 0) return take_if_regular(fd, file, info);
   if (errno == ENOENT) return Opened::not_file;  // gone meanwhile: no entry to speak of
