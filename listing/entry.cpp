@@ -18,6 +18,18 @@ char* put_number(char* at, std::int64_t value) {
 
 }  // namespace
 
+Opened open_measured(const SearchState& search, const Found& found, File& file, FileInfo& info,
+                     EntryMeasures& measures) {
+  // One open gives all of a record, so it describes one state of its file. An entry that is not a
+  // regular file, or cannot be opened, shows size 0 and no time.
+  measures = EntryMeasures{};
+  measures.opened = open_entry(search, found, file, info, measures.open_error);
+  if (measures.opened != Opened::file) return measures.opened;
+  measures.status = file_status(info);
+  format_time_stamp(measures.status.last_write_time, measures.time_text);
+  return measures.opened;
+}
+
 void write_entry(Output& out, const SearchState& search, const Found& found,
                  const EntryMeasures& measures) {
   if (measures.opened == Opened::error)

@@ -1,4 +1,4 @@
-// One entry of the listing: what measuring it gave, and its record line.
+// One entry of the listing: what measuring it gives, and its record line.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +18,12 @@ struct EntryMeasures {
   char time_text[TIME_TEXT_SIZE] = "";
   TextMeasures text;
 };
+
+// Opens FOUND, an entry of SEARCH's directory, and takes what the open gives into MEASURES: its
+// status and time text. FILE is left open for the text, and INFO holds its size, when the result is
+// Opened::file.
+Opened open_measured(const SearchState& search, const Found& found, File& file, FileInfo& info,
+                     EntryMeasures& measures);
 
 // Writes the record line of FOUND to OUT, "name,size,time,lines,width" and LF, and says on standard
 // error what the user should know of it (a file that could not be opened or read).

@@ -1,5 +1,7 @@
 #include "listing/listing.h"
 
+#include <cstdio>
+#include <exception>
 #include <memory>
 #include <new>
 #include <string>
@@ -12,16 +14,15 @@ namespace filecsv {
 
 namespace {
 
-// Lists PATTERN into OUT: false when the listing stopped for want of memory.
-bool list_pattern(const char* pattern, Output& out) {
+// Lists PATTERN into OUT.
+void list_pattern(const char* pattern, Output& out) {
   put_text(out, HEADER);
   put_text(out, "\n");
   Found found;
   std::string search_error;
   const Search search = find_first(pattern, found, search_error);
   if (!search_error.empty()) say(search_error);
-  if (!search) return true;
-  return !list_entries(*search, found, out, listing_threads()).out_of_memory;
+  if (search) list_entries(*search, found, out, listing_threads());
 }
 
 }  // namespace
@@ -30,17 +31,20 @@ int run_listing(const char* pattern) {
   prepare_standard_output();
   // Before any file is opened: the descriptors it takes may be gone later.
   prepare_local_time();
-  // Out of memory, the records listed so far still go out, then the run fails.
+  // A listing that stops short still writes the records listed so far, then the run fails.
   std::unique_ptr<Output> out;
-  bool listed = false;
+  char failure[256] = "";
   try {
     out = std::make_unique<Output>();
-    listed = list_pattern(pattern, *out);
+    list_pattern(pattern, *out);
   } catch (const std::bad_alloc&) {
+    std::snprintf(failure, sizeof failure, "out of memory");
+  } catch (const std::exception& error) {
+    std::snprintf(failure, sizeof failure, "%s", error.what());
   }
   const bool written = out && finish_output(*out);
-  if (!listed) {
-    say("out of memory");
+  if (failure[0] != '\0') {
+    say(failure);
     return 1;
   }
   if (!written) {

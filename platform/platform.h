@@ -105,6 +105,24 @@ void prepare_local_time();
 // reads it), as the C library gives it; false when the system cannot convert it.
 bool local_time(std::int64_t seconds, std::tm& parts);
 
+// Threads ----------------------------------------------------------------------
+
+// A thread of the program's own, started by start_thread and ended by join_thread.
+struct Thread {
+  void (*run)(void*) = nullptr;
+  void* argument = nullptr;
+  std::uintptr_t id = 0;       // the system's thread, or its handle
+  void* stack = nullptr;       // the stack's memory, where the program gives it
+  std::size_t stack_size = 0;  // and its size, with the guard page below it
+};
+
+// Starts THREAD running RUN(ARGUMENT) on a stack of STACK_SIZE bytes; THREAD stays where it is until
+// joined. False, with nothing started, when the system gives no thread or no memory for its stack.
+bool start_thread(Thread& thread, void (*run)(void*), void* argument, std::size_t stack_size);
+
+// Waits for THREAD to end and gives its stack back to the system.
+void join_thread(Thread& thread);
+
 // Processors -------------------------------------------------------------------
 
 // How many processors this process may run on; at least 1.

@@ -2,7 +2,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -93,11 +95,14 @@ bool gather_matches(std::string_view wildcard, SearchState& state) {
   return true;
 }
 
+// The entry counts as taken only once FOUND holds it: memory refused on the way leaves it to be
+// taken again.
 bool take_next(SearchState& state, Found& found) {
   if (state.next >= state.matches.size()) return false;
-  const SearchState::Match match = state.matches[state.next++];
+  const SearchState::Match match = state.matches[state.next];
   found.name.assign(state.names.data() + (match & START_MASK));
   found.kind = static_cast<EntryKind>(match >> KIND_SHIFT);
+  ++state.next;
   return true;
 }
 
@@ -282,6 +287,54 @@ bool local_time(std::int64_t seconds, std::tm& parts) {
   const auto clock = static_cast<std::time_t>(seconds);
   if (static_cast<std::int64_t>(clock) != seconds) return false;
   return localtime_r(&clock, &parts) != nullptr;
+}
+
+namespace {
+
+void* run_thread(void* thread) {
+  const Thread& started = *static_cast<const Thread*>(thread);
+  started.run(started.argument);
+  return nullptr;
+}
+
+}  // namespace
+
+// The stack is the program's own, not the library's: it is unmapped when the thread is joined,
+// where a library may keep stacks of threads that ended, and their address space, for later ones.
+bool start_thread(Thread& thread, void (*run)(void*), void* argument, std::size_t stack_size) {
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  const std::size_t usable = (stack_size + page - 1) / page * page;
+  void* stack = mmap(nullptr, usable + page, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return false;
+  // A guard page below it: a stack overflow stops the program instead of writing over memory.
+  mprotect(stack, page, PROT_NONE);
+  thread.run = run;
+  thread.argument = argument;
+  thread.stack = stack;
+  thread.stack_size = usable + page;
+  pthread_attr_t attributes;
+  pthread_t id{};
+  bool started = pthread_attr_init(&attributes) == 0;
+  if (started) {
+    started = pthread_attr_setstack(&attributes, static_cast<char*>(stack) + page, usable) == 0 &&
+              pthread_create(&id, &attributes, run_thread, &thread) == 0;
+    pthread_attr_destroy(&attributes);
+  }
+  if (!started) {
+    munmap(stack, usable + page);
+    thread.stack = nullptr;
+    return false;
+  }
+  thread.id = static_cast<std::uintptr_t>(id);
+  return true;
+}
+
+void join_thread(Thread& thread) {
+  if (thread.stack == nullptr) return;
+  pthread_join(static_cast<pthread_t>(thread.id), nullptr);
+  munmap(thread.stack, thread.stack_size);
+  thread.stack = nullptr;
 }
 
 int available_processors() {

@@ -4,6 +4,7 @@
 #include <shellapi.h>
 #include <fcntl.h>
 #include <io.h>
+#include <process.h>
 #include <time.h>
 
 #include <algorithm>
@@ -22,6 +23,7 @@ struct SearchState {
   WIN32_FIND_DATAW found{};
   std::wstring open_prefix;  // the pattern's directory part, which every entry is opened through
   std::string prefix;        // the same as the user named it, in the ANSI code page, for messages
+  bool taken = false;        // `found` went out: the next call moves on; until then it is retried
 };
 
 void SearchStateDeleter::operator()(SearchState* state) const {
@@ -181,11 +183,17 @@ Search find_first(const char* pattern, Found& found, std::string& error) {
     return nullptr;
   }
   if (!take_entry(*search, found)) return nullptr;
+  search->taken = true;
   return search;
 }
 
 bool find_next(SearchState& search, Found& found) {
-  return FindNextFileW(search.handle, &search.found) && take_entry(search, found);
+  if (search.taken) {
+    if (!FindNextFileW(search.handle, &search.found)) return false;
+    search.taken = false;
+  }
+  search.taken = take_entry(search, found);
+  return search.taken;
 }
 
 File::~File() {
@@ -234,6 +242,36 @@ void prepare_local_time() { _tzset(); }
 bool local_time(std::int64_t seconds, std::tm& parts) {
   const __time64_t clock = seconds;
   return _localtime64_s(&parts, &clock) == 0;
+}
+
+namespace {
+
+unsigned __stdcall run_thread(void* thread) {
+  const Thread& started = *static_cast<const Thread*>(thread);
+  started.run(started.argument);
+  return 0;
+}
+
+}  // namespace
+
+// STACK_SIZE is reserved, not committed: the system commits pages as the stack grows.
+bool start_thread(Thread& thread, void (*run)(void*), void* argument, std::size_t stack_size) {
+  thread.run = run;
+  thread.argument = argument;
+  const std::uintptr_t handle =
+      _beginthreadex(nullptr, static_cast<unsigned>(stack_size), run_thread, &thread,
+                     STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+  if (handle == 0) return false;
+  thread.id = handle;
+  thread.stack_size = stack_size;
+  return true;
+}
+
+void join_thread(Thread& thread) {
+  if (thread.id == 0) return;
+  WaitForSingleObject(reinterpret_cast<HANDLE>(thread.id), INFINITE);
+  CloseHandle(reinterpret_cast<HANDLE>(thread.id));
+  thread.id = 0;
 }
 
 int available_processors() {

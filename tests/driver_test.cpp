@@ -9,11 +9,14 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "listing/output.h"
 #include "listing/driver.h"
+#include "listing/entry.h"
 #include "platform/platform.h"
 #include "test_support.h"
 
@@ -22,13 +25,54 @@ namespace {
 
 using test::TempDir;
 
+int threads_of_this_process() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("Threads:")) return std::atoi(line.c_str() + 8);
+  return 0;
+}
+
+// The most threads this process ran at once while it lived, beyond those it had when it began.
+class ThreadWatch {
+ public:
+  ThreadWatch() {
+    watcher_ = std::thread([this] {
+      while (watching_) {
+        most_ = std::max(most_.load(), threads_of_this_process());
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
+    // This thread, the watcher and any a sanitizer runs, before the listing starts any.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    before_ = threads_of_this_process();
+  }
+  ~ThreadWatch() { stop(); }
+  ThreadWatch(const ThreadWatch&) = delete;
+  ThreadWatch& operator=(const ThreadWatch&) = delete;
+  int added() {
+    stop();
+    return most_.load() - before_;
+  }
+
+ private:
+  void stop() {
+    watching_ = false;
+    if (watcher_.joinable()) watcher_.join();
+  }
+  std::atomic<bool> watching_{true};
+  std::atomic<int> most_{0};
+  int before_ = 0;
+  std::thread watcher_;
+};
+
 struct Caught {
   std::string out;
-  int threads = 0;
+  std::exception_ptr thrown;
 };
 
 // Lists PATTERN in this process as the pool does under PLAN, its standard output caught in a file.
-Caught list_with(const std::string& pattern, ThreadPlan plan, const std::string& out_path) {
+Caught list_with(const std::string& pattern, ThreadPlan plan, const std::string& out_path,
+                 Measures measures = {}) {
   std::fflush(stdout);
   const int saved = dup(STDOUT_FILENO);
   const int caught = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -40,7 +84,11 @@ Caught list_with(const std::string& pattern, ThreadPlan plan, const std::string&
     Found found;
     std::string error;
     const Search search = find_first(pattern.c_str(), found, error);
-    if (search) listed.threads = list_entries(*search, found, out, plan).threads;
+    try {
+      if (search) list_entries(*search, found, out, plan, measures);
+    } catch (...) {
+      listed.thrown = std::current_exception();
+    }
     EXPECT_TRUE(finish_output(out)) << out.error;
   }
   dup2(saved, STDOUT_FILENO);
@@ -50,27 +98,42 @@ Caught list_with(const std::string& pattern, ThreadPlan plan, const std::string&
   return listed;
 }
 
-// A pool that starts with one thread leaves a processor idle and grows while it runs; the records
-// are those of a pool of fixed size, in the same order.
-TEST(Driver, GrowingPoolListsAsAFixedOne) {
-  TempDir dir;
-  for (int i = 0; i < 10000; ++i) {
+// Many small files of varied lines, and one big one read in parts.
+void make_mixed(const TempDir& dir, int files) {
+  for (int i = 0; i < files; ++i) {
     std::string text(static_cast<std::size_t>(i % 97), 'x');
     for (int line = 0; line < i % 13; ++line) text += "line\r\n";
-    std::string name = "f";
+    std::string name = "f";  // built up: GCC 12 warns wrongly of "f" + std::to_string(i)
     name += std::to_string(i);
     dir.file(name, text);
   }
+  std::string big;
+  for (int i = 0; big.size() < (20 << 20); ++i)
+    big += std::string(static_cast<std::size_t>(i % 600), 'y') + "\r\n";
+  dir.file("f_big", big);
+}
+
+// The records are the same, in the same order, with one thread, a few, many, and a pool that grows
+// from one; the growing pool starts threads where a processor is left idle.
+TEST(Driver, ListingIsTheSameAtAnyThreadCount) {
+  TempDir dir;
+  make_mixed(dir, 10000);
   TempDir out_dir;
   const std::string pattern = dir.path() + "/f*";
-  const Caught grown = list_with(pattern, {1, MAX_THREADS}, out_dir.path() + "/grown");
-  const Caught fixed = list_with(pattern, {4, 4}, out_dir.path() + "/fixed");
-  EXPECT_EQ(fixed.threads, 4);
-  ASSERT_EQ(grown.out.size(), fixed.out.size());
-  EXPECT_TRUE(grown.out == fixed.out);
-  EXPECT_EQ(std::count(grown.out.begin(), grown.out.end(), '\n'), 10000);
-  if (available_processors() > 1) {
-    EXPECT_GT(grown.threads, 1);
+  const Caught one = list_with(pattern, {1, 1}, out_dir.path() + "/one");
+  ASSERT_FALSE(one.thrown);
+  EXPECT_EQ(std::count(one.out.begin(), one.out.end(), '\n'), 10001);
+  const ThreadPlan plans[] = {{2, 2}, {8, 8}, {256, 256}, {1, MAX_THREADS}};
+  for (const ThreadPlan plan : plans) {
+    ThreadWatch watch;
+    const Caught listed = list_with(pattern, plan, out_dir.path() + "/many");
+    const int added = watch.added();
+    EXPECT_FALSE(listed.thrown);
+    EXPECT_TRUE(listed.out == one.out) << plan.start << " to " << plan.most << " threads";
+    EXPECT_LE(added, plan.most - 1) << "the listing's own thread is one of the pool";
+    if (plan.start < plan.most && available_processors() > 1) {
+      EXPECT_GT(added, 0);
+    }
   }
 }
 
@@ -104,13 +167,6 @@ TEST(Driver, ThreadsFromTheEnvironment) {
     unsetenv("FILECSV_THREADS");
 }
 
-int threads_of_this_process() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.starts_with("Threads:")) return std::atoi(line.c_str() + 8);
-  return 0;
-}
-
 // A big file's parts are read by the pool's threads, not by threads of their own: however many big
 // files are listed, no more threads measure than the listing may run.
 TEST(Driver, BigFilesStayWithinTheThreadBudget) {
@@ -125,28 +181,73 @@ TEST(Driver, BigFilesStayWithinTheThreadBudget) {
               0);
   TempDir out_dir;
   const std::string pattern = dir.path() + "/big*";
-  std::atomic<bool> listing{true};
-  std::atomic<bool> counting{false};
-  std::atomic<int> most{0};
-  std::thread watch([&] {
-    while (listing) {
-      if (counting) most = std::max(most.load(), threads_of_this_process());
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-  });
-  // This thread, the watcher and any a sanitizer runs, before the listing starts any.
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  const int before = threads_of_this_process();
-  counting = true;
+  ThreadWatch watch;
   const Caught eight = list_with(pattern, {8, 8}, out_dir.path() + "/eight");
-  listing = false;
-  watch.join();
+  EXPECT_LE(watch.added(), 7);
   const Caught one = list_with(pattern, {1, 1}, out_dir.path() + "/one");
-  EXPECT_EQ(one.threads, 0);
-  EXPECT_LE(eight.threads, 8);
-  EXPECT_LE(most.load(), before + 8);
   EXPECT_EQ(eight.out, one.out);
   EXPECT_NE(one.out.find("big15,41943040,"), std::string::npos) << one.out;
+}
+
+// What the measures in a test do: a lent part of the big file is slow, and the entry "fail" throws
+// once a lent part is being read.
+std::atomic<bool> part_reading{false};
+std::atomic<bool> read_a_closed_file{false};
+std::atomic<int> throw_kind{0};  // 0: std::bad_alloc, 1: another exception
+
+PartCount slow_lent_part(const File& file, std::uint64_t begin, std::uint64_t end,
+                         ReadBlock& block) {
+  if (begin > 0) {
+    part_reading = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (fcntl(static_cast<int>(file.handle), F_GETFD) < 0) read_a_closed_file = true;
+  }
+  return count_part(file, begin, end, block);
+}
+
+Opened failing_open(const SearchState& search, const Found& found, File& file, FileInfo& info,
+                    EntryMeasures& measures) {
+  if (found.name == "fail") {
+    for (int i = 0; i < 5000 && !part_reading; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (throw_kind == 0) throw std::bad_alloc();
+    throw std::runtime_error("a test's failure");
+  }
+  return open_measured(search, found, file, info, measures);
+}
+
+// A thread that lent parts of its big file waits for every one of them, whatever failed elsewhere
+// meanwhile: the file and the counts they write into outlive them. The failure comes out of the
+// listing as it was thrown, out of memory or not.
+TEST(Driver, LenderWaitsForItsPartsWhenAThreadFails) {
+  TempDir dir;
+  const std::string big = dir.file("a_big", "");
+  ASSERT_EQ(truncate(big.c_str(), 40 << 20), 0);
+  dir.file("fail", "x\n");
+  for (int i = 0; i < 40; ++i) {
+    std::string name = "m";
+    name += std::to_string(i);
+    dir.file(name, "text\n");
+  }
+  TempDir out_dir;
+  for (const int kind : {0, 1}) {
+    part_reading = false;
+    read_a_closed_file = false;
+    throw_kind = kind;
+    const Caught listed = list_with(dir.path() + "/*", {4, 4}, out_dir.path() + "/out",
+                                    Measures{failing_open, slow_lent_part});
+    ASSERT_TRUE(listed.thrown) << kind;
+    bool out_of_memory = false;
+    try {
+      std::rethrow_exception(listed.thrown);
+    } catch (const std::bad_alloc&) {
+      out_of_memory = true;
+    } catch (const std::exception&) {
+    }
+    EXPECT_EQ(out_of_memory, kind == 0);
+    EXPECT_FALSE(read_a_closed_file) << "a lent part outlived its file";
+    EXPECT_EQ(listed.out.find("fail,"), std::string::npos) << "nothing after a failure is written";
+  }
 }
 
 }  // namespace

@@ -1,0 +1,66 @@
+#include "listing/pool_rule.h"
+
+#include <algorithm>
+
+namespace filecsv {
+
+namespace {
+
+PoolState resized(PoolState state, std::size_t size) {
+  state.size = size;
+  state.periods = 0;
+  state.judged = 0;
+  state.measured = 0;
+  state.seconds = 0;
+  return state;
+}
+
+double rate(const PoolState& state) {
+  return state.seconds > 0 ? static_cast<double>(state.measured) / state.seconds : 0;
+}
+
+}  // namespace
+
+bool processors_kept_up(const PoolPeriod& period) {
+  return period.processor_seconds >= 0.9 * period.seconds * period.processors;
+}
+
+PoolState next_pool(PoolState state, const PoolPeriod& period) {
+  ++state.periods;
+  // The first period at a size is the one its threads start in: it says little of the size.
+  if (state.periods > 1 && period.entries_waiting) {
+    ++state.judged;
+    state.measured += period.measured;
+    state.seconds += period.seconds;
+  }
+  if (state.settled) return state;
+  if (state.size_before > 0) {
+    if (state.judged < JUDGED_PERIODS) return state;
+    if (rate(state) < 1.2 * state.rate_before) {
+      state = resized(state, state.size_before);
+      state.size_before = 0;
+      state.settled = true;
+      return state;
+    }
+    state.size_before = 0;
+  }
+  if (processors_kept_up(period) || !period.entries_waiting || state.size >= state.most)
+    return state;
+  const double capacity = period.seconds * period.processors;
+  const double room = period.processor_seconds > 0 ? 0.9 * capacity / period.processor_seconds : 16;
+  const auto factor = static_cast<std::size_t>(std::clamp(room, 2.0, 16.0));
+  std::size_t next = std::min(state.most, factor * state.size);
+  if (next > SMALL_POOL) {
+    if (state.size < SMALL_POOL) {
+      next = SMALL_POOL;
+    } else {
+      // A growth past SMALL_POOL is set against the rate of the size it grew from.
+      if (state.judged == 0) return state;
+      state.size_before = state.size;
+      state.rate_before = rate(state);
+    }
+  }
+  return resized(state, next);
+}
+
+}  // namespace filecsv

@@ -1,0 +1,46 @@
+// How many threads measure entries: a pure rule from what one period showed to the next size.
+#pragma once
+
+#include <cstddef>
+
+namespace filecsv {
+
+// Past this many threads, a growth is kept only if it paid.
+inline constexpr std::size_t SMALL_POOL = 64;
+// Periods a growth past SMALL_POOL is judged over, after the one its threads start in.
+inline constexpr int JUDGED_PERIODS = 2;
+
+// The pool's size and what the rule remembers of the sizes it tried.
+struct PoolState {
+  std::size_t size = 1;         // threads that may measure at once
+  std::size_t most = 1;         // the largest size allowed
+  int periods = 0;              // periods at this size
+  int judged = 0;               // those of them, after the first, in which entries waited
+  std::size_t measured = 0;     // entries measured in the judged periods
+  double seconds = 0;           // and how long they took
+  std::size_t size_before = 0;  // past SMALL_POOL: the size grown from, until the growth is judged
+  double rate_before = 0;       // entries a second measured at that size
+  bool settled = false;         // a growth did not pay: the size stays
+};
+
+// What one period showed.
+struct PoolPeriod {
+  double seconds = 0;            // its length
+  double processor_seconds = 0;  // processor time the process used in it
+  int processors = 1;            // processors the process may run on
+  bool entries_waiting = false;  // entries waited for a thread while every thread was busy
+  std::size_t measured = 0;      // entries measured in it
+};
+
+// Whether the processors were kept busy in PERIOD: the entries then come as fast as they can be
+// measured, and more threads would only cost switches.
+bool processors_kept_up(const PoolPeriod& period);
+
+// The pool after PERIOD. While entries wait for a thread and the processors are left idle, the
+// threads wait on a disk or a network: the pool grows by as much as the processors could take, two
+// to sixteen times, up to SMALL_POOL, and past it up to `most` only once a rate was taken at its
+// size; a growth past SMALL_POOL that does not bring a fifth more entries a second is given back
+// and the size stays.
+PoolState next_pool(PoolState state, const PoolPeriod& period);
+
+}  // namespace filecsv

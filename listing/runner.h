@@ -1,0 +1,74 @@
+// The runner: threads within one budget that measure the window's entries and the parts of big
+// files. The listing's own thread is one of them: with a budget of one it measures every entry
+// itself and no other thread is started, through the same code.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "listing/entry.h"
+#include "listing/window.h"
+#include "measures/text_measures.h"
+#include "platform/platform.h"
+
+namespace filecsv {
+
+// Files of this size and more are read in parts, on as many threads as are free.
+inline constexpr std::uint64_t SPLIT_SIZE = 16 << 20;
+
+// What the runner's jobs do: the listing's own measures, or a test's.
+struct Measures {
+  Opened (*open)(const SearchState&, const Found&, File&, FileInfo&,
+                 EntryMeasures&) = open_measured;
+  PartCount (*count)(const File&, std::uint64_t begin, std::uint64_t end, ReadBlock&) = count_part;
+};
+
+struct Runner;
+struct RunnerStopper {
+  void operator()(Runner* runner) const;
+};
+// A runner; its threads are stopped and waited for when it goes.
+using RunnerHandle = std::unique_ptr<Runner, RunnerStopper>;
+
+// A runner for the entries of SEARCH in WINDOW, CAPACITY threads measuring at once (the listing's
+// included), taking BATCH entries at a time.
+RunnerHandle start_runner(const SearchState& search, Window& window, std::size_t capacity,
+                          std::size_t batch, Measures measures = {});
+
+// Publishes the entries found, starts threads for them as the budget allows, and returns the run of
+// entries ready to be written. When none is and FINDING is false (nothing more can be found for
+// now), the caller measures an entry or a part itself, or waits for the next entry at most WAIT
+// seconds (0: as long as it takes). Empty when the runner failed: see rethrow_failure.
+Range next_to_write(Runner& runner, bool finding, double wait);
+
+// Counts RANGE, from next_to_write, as written.
+void written(Runner& runner, Range range);
+
+// Whether a job failed: the listing stops.
+bool failed(Runner& runner);
+
+// What the runner saw since it started: entries measured, and whether entries wait for a thread
+// while every thread is busy.
+struct RunnerLoad {
+  std::size_t measured = 0;
+  bool entries_waiting = false;
+};
+RunnerLoad load(Runner& runner);
+
+// Lets CAPACITY threads measure at once from now on, taking BATCH entries at a time; threads above
+// it leave after their job.
+void resize(Runner& runner, std::size_t capacity, std::size_t batch);
+
+// For memory the listing's thread was refused: half the threads leave, and their stacks and read
+// blocks go back to the system; no more are started. False when there was no thread to give back.
+bool give_back_threads(Runner& runner);
+
+// Stops the threads, waits for them, and throws what a job threw, if any did.
+void finish(RunnerHandle runner);
+
+// Entries a thread takes at a time once the processors keep up: several for one lock, fewer when
+// many threads share the window, where an entry slow to come would hold back the rest of its batch.
+std::size_t batch_for(std::size_t capacity);
+
+}  // namespace filecsv

@@ -1,0 +1,156 @@
+// The runner's jobs: an entry, with the wait for a descriptor when none is left, and the parts of a
+// big file lent to other threads.
+#include <algorithm>
+
+#include "listing/runner_state.h"
+
+namespace filecsv {
+
+namespace {
+
+// A job that may hold a file open, for as long as it lives. It does not begin while a job short of
+// descriptors waits to try alone.
+struct Holding {
+  Runner& runner;
+  explicit Holding(Runner& held) : runner(held) {
+    ++runner.holding;
+    if (runner.short_of_descriptors.load() == 0) return;
+    std::unique_lock hold(runner.lock);
+    --runner.holding;
+    runner.descriptors.notify_all();
+    runner.descriptors.wait(
+        hold, [&] { return runner.short_of_descriptors.load() == 0 || runner.closing; });
+    ++runner.holding;
+  }
+  Holding(const Holding&) = delete;
+  Holding& operator=(const Holding&) = delete;
+  ~Holding() {
+    --runner.holding;
+    if (runner.short_of_descriptors.load() > 0) {
+      const std::lock_guard hold(runner.lock);
+      runner.descriptors.notify_all();
+    }
+  }
+};
+
+// Opens SLOT's entry again once no other job may hold a file, after it found no descriptor left:
+// only a file that a lone thread cannot open either is said to fail.
+Opened open_alone(Runner& runner, Slot& slot, File& file, FileInfo& info) {
+  {
+    std::unique_lock hold(runner.lock);
+    --runner.holding;
+    ++runner.short_of_descriptors;
+    runner.descriptors.notify_all();
+    runner.descriptors.wait(hold, [&] {
+      return runner.closing || (runner.holding.load() == 0 && !runner.retrying_alone);
+    });
+    runner.retrying_alone = true;
+    ++runner.holding;
+  }
+  const Opened opened = runner.measures.open(runner.search, slot.found, file, info, slot.measures);
+  const std::lock_guard hold(runner.lock);
+  runner.retrying_alone = false;
+  --runner.short_of_descriptors;
+  runner.descriptors.notify_all();
+  // Threads that waited for the retry may take entries again.
+  runner.jobs.notify_all();
+  runner.ready.notify_all();
+  return opened;
+}
+
+// Waits, however the lender's own reading ends, for every part it lent out: they read its file and
+// write into its record.
+struct AwaitLent {
+  Runner& runner;
+  std::unique_lock<std::mutex>& hold;
+  Lent& big;
+  AwaitLent(Runner& lender, std::unique_lock<std::mutex>& held, Lent& file)
+      : runner(lender), hold(held), big(file) {}
+  AwaitLent(const AwaitLent&) = delete;
+  AwaitLent& operator=(const AwaitLent&) = delete;
+  ~AwaitLent() {
+    if (!hold.owns_lock()) hold.lock();
+    const auto listed = std::find(runner.lending.begin(), runner.lending.end(), &big);
+    if (listed != runner.lending.end()) runner.lending.erase(listed);
+    runner.returned.wait(hold, [&] { return big.returned == big.lent; });
+  }
+};
+
+TextMeasures whole_text(Runner& runner, const File& file, std::uint64_t size, ReadBlock& block) {
+  const PartCount whole = runner.measures.count(file, 0, size, block);
+  return join_parts(&whole, 1);
+}
+
+TextMeasures read_in_parts(Runner& runner, const File& file, std::uint64_t size, ReadBlock& block) {
+  Lent big;
+  big.file = &file;
+  big.size = size;
+  std::unique_lock hold(runner.lock);
+  // Parts of at least half the split size, one for each thread that may measure: the parts are
+  // cut anywhere, and the join counts the lines that cross the cuts.
+  big.parts = static_cast<std::size_t>(
+      std::clamp<std::uint64_t>(size / (SPLIT_SIZE / 2), 1, std::min(runner.capacity, MOST_PARTS)));
+  if (big.parts == 1) {
+    hold.unlock();
+    return whole_text(runner, file, size, block);
+  }
+  const AwaitLent await{runner, hold, big};
+  runner.lending.push_back(&big);
+  runner.jobs.notify_all();
+  hold.unlock();
+  big.counts[0] = runner.measures.count(file, big.begin(0), big.end(0), block);
+  hold.lock();
+  while (big.next < big.parts) {
+    const std::size_t part = big.next++;
+    if (big.next == big.parts)
+      runner.lending.erase(std::find(runner.lending.begin(), runner.lending.end(), &big));
+    hold.unlock();
+    big.counts[part] = runner.measures.count(file, big.begin(part), big.end(part), block);
+    hold.lock();
+  }
+  runner.returned.wait(hold, [&] { return big.returned == big.lent; });
+  hold.unlock();
+  return join_parts(big.counts, big.parts);
+}
+
+}  // namespace
+
+void measure_entry(Runner& runner, Slot& slot, ReadBlock& block) {
+  const Holding holding(runner);
+  File file;  // closed before the job stops holding
+  FileInfo info;
+  EntryMeasures& measures = slot.measures;
+  Opened opened = runner.measures.open(runner.search, slot.found, file, info, measures);
+  if (opened == Opened::error && out_of_descriptors(measures.open_error))
+    opened = open_alone(runner, slot, file, info);
+  if (opened != Opened::file) return;
+  measures.text = info.size >= SPLIT_SIZE ? read_in_parts(runner, file, info.size, block)
+                                          : whole_text(runner, file, info.size, block);
+}
+
+void lend_part(Runner& runner, std::unique_lock<std::mutex>& hold, ReadBlock& block) {
+  Lent& big = *runner.lending.front();
+  const std::size_t part = big.next++;
+  ++big.lent;
+  if (big.next == big.parts) runner.lending.erase(runner.lending.begin());
+  hold.unlock();
+  PartCount count;
+  std::exception_ptr failure;
+  try {
+    count = runner.measures.count(*big.file, big.begin(part), big.end(part), block);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  hold.lock();
+  big.counts[part] = count;
+  if (failure) fail(runner, failure);
+  // BIG may be gone the moment the lock is let go.
+  if (++big.returned == big.lent) runner.returned.notify_all();
+}
+
+ReadBlock* own_block(Runner& runner) {
+  if (!runner.own_block) runner.own_block = new_read_block();
+  return runner.own_block.get();
+}
+
+}  // namespace filecsv

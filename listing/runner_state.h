@@ -1,0 +1,93 @@
+// Inside the runner: its state, shared by its threads under one lock, and its jobs.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "listing/runner.h"
+
+namespace filecsv {
+
+// Most threads the runner starts.
+inline constexpr std::size_t MOST_WORKERS = 256;
+// A big file is read in at most this many parts, each of at least half the split size.
+inline constexpr std::size_t MOST_PARTS = 64;
+
+struct Runner;
+
+struct Worker {
+  Runner* runner = nullptr;
+  Thread thread;
+  std::unique_ptr<ReadBlock> block;
+  bool started = false;  // its thread runs, or has left and is not yet joined
+  bool left = false;     // its thread has left the runner
+};
+
+// A big file read in parts by whichever threads are free. The thread that opened it reads the first
+// part and every part nobody else has taken, then waits for every part it lent out.
+struct Lent {
+  const File* file = nullptr;
+  std::uint64_t size = 0;
+  std::size_t parts = 1;
+  std::size_t next = 1;      // the first part nobody has taken
+  std::size_t lent = 0;      // parts taken by other threads
+  std::size_t returned = 0;  // parts lent out and done
+  PartCount counts[MOST_PARTS];
+
+  std::uint64_t begin(std::size_t part) const { return size / parts * part; }
+  std::uint64_t end(std::size_t part) const { return part + 1 == parts ? size : begin(part + 1); }
+};
+
+struct Runner {
+  Runner(const SearchState& searched, Window& entries, Measures jobs_do)
+      : search(searched), window(entries), measures(jobs_do) {}
+  const SearchState& search;
+  Window& window;
+  const Measures measures;
+
+  std::mutex lock;                      // over everything below but the atomics
+  std::condition_variable jobs;         // entries or parts to measure, a smaller size, or the end
+  std::condition_variable ready;        // the entry the writer awaits is measured, or a failure
+  std::condition_variable returned;     // a part lent out is back
+  std::condition_variable descriptors;  // a job that may hold files ended, or one retried alone
+  std::condition_variable gone;         // a worker left
+  std::size_t capacity = 1;             // threads measuring at once, the listing's included
+  std::size_t batch = 1;                // entries a worker takes at a time
+  std::vector<Worker> workers = std::vector<Worker>(MOST_WORKERS);
+  std::size_t running = 0;               // workers started and not left
+  std::size_t idle = 0;                  // workers waiting for a job
+  bool cannot_start = false;             // the system refused a thread, or memory for one
+  bool closing = false;                  // the workers leave
+  std::exception_ptr failure;            // what a job threw; the listing stops
+  std::vector<Lent*> lending;            // big files with parts nobody has taken
+  std::size_t measured = 0;              // entries measured
+  std::size_t awaited = SIZE_MAX;        // the entry the writer sleeps for
+  std::unique_ptr<ReadBlock> own_block;  // for what the listing's thread measures itself
+
+  // Short of descriptors, a job waits until no other job may hold a file, then tries once more
+  // alone: the listing is then the one a single thread gives.
+  std::atomic<std::size_t> holding{0};               // jobs that may hold a file open
+  std::atomic<std::size_t> short_of_descriptors{0};  // jobs waiting to try alone
+  bool retrying_alone = false;
+};
+
+// Records FAILURE, the first one only, and stops every thread; with the lock held.
+void fail(Runner& runner, std::exception_ptr failure);
+
+// Measures SLOT's entry with BLOCK; without the lock.
+void measure_entry(Runner& runner, Slot& slot, ReadBlock& block);
+
+// Takes a part of the first big file that has one left and counts it; with the lock held, let go
+// meanwhile.
+void lend_part(Runner& runner, std::unique_lock<std::mutex>& hold, ReadBlock& block);
+
+// The listing thread's read block, made the first time it measures; with the lock held.
+ReadBlock* own_block(Runner& runner);
+
+}  // namespace filecsv

@@ -1,0 +1,76 @@
+#include "listing/pool_rule.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace filecsv {
+namespace {
+
+// A period of 10 ms on two processors.
+PoolPeriod period(double busy, bool waiting, std::size_t measured = 100) {
+  return {0.010, busy * 0.020, 2, waiting, measured};
+}
+
+PoolState pool(std::size_t size, std::size_t most = 256) {
+  PoolState state;
+  state.size = size;
+  state.most = most;
+  return state;
+}
+
+// The size after each period of a run, one row a workload: what the processors did (the share of
+// them busy), whether entries waited, and entries measured.
+TEST(PoolRule, SizesByWorkload) {
+  struct Case {
+    const char* workload;
+    PoolState start;
+    std::vector<PoolPeriod> periods;
+    std::vector<std::size_t> sizes;  // after each period
+    bool settled = false;
+  };
+  const Case cases[] = {
+      {"cached local files: the processors keep up",
+       pool(4),
+       {period(0.95, true), period(1.0, true), period(0.92, true)},
+       {4, 4, 4}},
+      {"nothing waits for a thread: no growth",
+       pool(4),
+       {period(0.1, false), period(0.1, false)},
+       {4, 4}},
+      {"local disk: half the processors used, the pool doubles",
+       pool(4),
+       {period(0.5, true), period(0.5, true), period(0.95, true)},
+       {8, 16, 16}},
+      {"share at 5 ms: processors idle, straight to 64, then 256 once a rate is taken",
+       pool(4),
+       {period(0.01, true, 20), period(0.01, true, 30), period(0.02, true, 300),
+        period(0.02, true, 1200), period(0.03, true, 1200), period(0.03, true, 1200)},
+       {64, 64, 256, 256, 256, 256}},
+      {"share at 1 ms: a tenth of the processors used",
+       pool(4),
+       {period(0.1, true), period(0.2, true), period(0.2, true), period(0.2, true, 400)},
+       {36, 64, 64, 256}},
+      {"flat throughput past 64: the growth is given back",
+       pool(64),
+       {period(0.05, true), period(0.05, true, 500), period(0.05, true, 500),
+        period(0.05, true, 520), period(0.05, true, 520), period(0.01, true, 520)},
+       {64, 256, 256, 256, 64, 64},
+       true},
+      {"fixed or at the most: stays", pool(8, 8), {period(0.01, true), period(0.01, true)}, {8, 8}},
+      {"growth stops at the most", pool(4, 20), {period(0.01, true)}, {20}},
+  };
+  for (const Case& c : cases) {
+    PoolState state = c.start;
+    std::vector<std::size_t> sizes;
+    for (const PoolPeriod& p : c.periods) {
+      state = next_pool(state, p);
+      sizes.push_back(state.size);
+    }
+    EXPECT_EQ(sizes, c.sizes) << c.workload;
+    EXPECT_EQ(state.settled, c.settled) << c.workload;
+  }
+}
+
+}  // namespace
+}  // namespace filecsv

@@ -1,0 +1,65 @@
+#include "listing/window.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace filecsv {
+namespace {
+
+void find(Window& window, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    Slot* slot = slot_to_fill(window);
+    ASSERT_NE(slot, nullptr);
+    slot->found.name = std::to_string(window.filled);
+    fill(window);
+  }
+}
+
+// Entries go out in the order found, whatever order they are measured in, and only once each one
+// before them is measured.
+TEST(Window, WritesInOrderWhateverOrderMeasured) {
+  Window window;
+  find(window, 5);
+  EXPECT_EQ(untaken(window), 0u) << "nothing is taken before it is published";
+  EXPECT_TRUE(publish(window));
+  EXPECT_FALSE(publish(window));
+  const Range first = take(window, 2);
+  const Range rest = take(window, 16);
+  EXPECT_EQ(first.first, 0u);
+  EXPECT_EQ(first.end, 2u);
+  EXPECT_EQ(rest.first, 2u);
+  EXPECT_EQ(rest.end, 5u);
+  EXPECT_TRUE(take(window, 1).empty());
+  complete(window, rest);
+  EXPECT_TRUE(ready_to_write(window).empty()) << "entry 0 is still being measured";
+  complete(window, first);
+  const Range ready = ready_to_write(window);
+  EXPECT_EQ(ready.first, 0u);
+  EXPECT_EQ(ready.end, 5u);
+  EXPECT_EQ(slot_of(window, 4).found.name, "4");
+  mark_written(window, ready);
+  EXPECT_TRUE(all_written(window));
+  EXPECT_FALSE(slot_of(window, 0).ready);
+}
+
+// The window holds a bounded run of entries: full, nothing more is found until one is written, and
+// a slot written is filled again with a later entry.
+TEST(Window, FullUntilAnEntryIsWritten) {
+  Window window;
+  find(window, WINDOW_SLOTS);
+  EXPECT_EQ(slot_to_fill(window), nullptr);
+  publish(window);
+  const Range one = take(window, 1);
+  complete(window, one);
+  mark_written(window, ready_to_write(window));
+  Slot* again = slot_to_fill(window);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again, &slot_of(window, 0));
+  fill(window);
+  EXPECT_EQ(slot_to_fill(window), nullptr);
+  EXPECT_EQ(&slot_of(window, WINDOW_SLOTS), &slot_of(window, 0));
+}
+
+}  // namespace
+}  // namespace filecsv
