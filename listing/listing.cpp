@@ -31,6 +31,7 @@ int run_listing(const char* pattern) {
   prepare_standard_output();
   // Before any file is opened: the descriptors it takes may be gone later.
   prepare_local_time();
+  prepare_memory();
   // A listing that stops short still writes the records listed so far, then the run fails.
   std::unique_ptr<Output> out;
   char failure[256] = "";

@@ -123,6 +123,10 @@ bool start_thread(Thread& thread, void (*run)(void*), void* argument, std::size_
 // Waits for THREAD to end and gives its stack back to the system.
 void join_thread(Thread& thread);
 
+// Keeps large blocks (the threads' read blocks) out of the heap, so that the address space of one
+// given back goes back to the system at once, whatever the heap holds around it.
+void prepare_memory();
+
 // Processors -------------------------------------------------------------------
 
 // How many processors this process may run on; at least 1.

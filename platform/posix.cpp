@@ -1,6 +1,9 @@
 // POSIX: the directory search is ours (readdir and the wildcard matcher), files are plain descriptors.
 #include <dirent.h>
 #include <fcntl.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
@@ -335,6 +338,14 @@ void join_thread(Thread& thread) {
   pthread_join(static_cast<pthread_t>(thread.id), nullptr);
   munmap(thread.stack, thread.stack_size);
   thread.stack = nullptr;
+}
+
+void prepare_memory() {
+#if defined(__GLIBC__)
+  // A fixed threshold: left to itself, the C library raises it to the size of the first large
+  // block freed, and later ones come from the heap and stay there.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
 }
 
 int available_processors() {

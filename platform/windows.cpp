@@ -274,6 +274,8 @@ void join_thread(Thread& thread) {
   thread.id = 0;
 }
 
+void prepare_memory() {}
+
 int available_processors() {
   DWORD_PTR process = 0;
   DWORD_PTR system = 0;

@@ -304,8 +304,8 @@ TEST(Listing, LimitsLeaveTheListingAsOneThreadGivesIt) {
   while (big.size() < (24u << 20)) big += std::string(big.size() % 263, 'b') + "\n";
   dir.file("f9999", big);
   const RunResult one = run_filecsv({"*"}, {.cwd = dir.path(), .env = {"FILECSV_THREADS=1"}});
-  ASSERT_EQ(one.exit_status, 0);
-  ASSERT_EQ(std::count(one.out.begin(), one.out.end(), '\n'), 302);
+  ASSERT_EQ(one.exit_status, 0) << test::describe(one);
+  ASSERT_EQ(std::count(one.out.begin(), one.out.end(), '\n'), 302) << test::describe(one);
   for (const LimitCase& c : cases) {
     if (c.limits[0].resource == RLIMIT_AS && test::testing_sanitized()) continue;
     if (c.stranger && getuid() != 0) continue;
@@ -316,6 +316,45 @@ TEST(Listing, LimitsLeaveTheListingAsOneThreadGivesIt) {
     EXPECT_TRUE(run.out == one.out) << c.label << ": " << test::describe(run);
     EXPECT_EQ(run.err, "") << c.label;
     EXPECT_EQ(run.exit_status, 0) << c.label;
+  }
+}
+
+// Threads are given back where the listing's own thread needs their memory: at every address-space
+// limit at which one thread lists everything, many threads list everything too. The names grow
+// longer down the listing, so the listing asks for memory after its threads have started.
+TEST(Listing, EveryAddressSpaceThatListsOnOneThreadListsOnMany) {
+  if (test::testing_windows() || test::testing_through_a_command() || test::testing_sanitized())
+    GTEST_SKIP() << "an address-space limit would fall on the program's host or sanitizer too";
+  if (std::getenv("FILECSV_THREADS") != nullptr)
+    GTEST_SKIP() << "the sweep sets the threads itself, and is long enough run once";
+  TempDir dir;
+  for (int i = 0; i < 3000; ++i) {
+    std::string name = std::to_string(10000 + i);
+    name += std::string(static_cast<std::size_t>(i / 13), 'n');
+    std::ofstream(dir.path() + "/" + name) << std::string(static_cast<std::size_t>(i % 50), 'x');
+  }
+  std::string big;
+  while (big.size() < (17u << 20)) big += std::string(big.size() % 263, 'b') + "\n";
+  dir.file("big1", big);
+  dir.file("big2", big);
+  // THREADS "": the default.
+  const auto listed = [&](std::uint64_t kib, const char* threads) {
+    RunOptions options = {.cwd = dir.path(), .limits = {{RLIMIT_AS, kib << 10}}};
+    if (*threads != '\0') options.env = {std::string("FILECSV_THREADS=") + threads};
+    return run_filecsv({"*"}, options);
+  };
+  const RunResult unlimited = run_filecsv({"*"}, {.cwd = dir.path()});
+  ASSERT_EQ(unlimited.exit_status, 0) << test::describe(unlimited);
+  std::uint64_t lowest = 4096;
+  while (lowest < (64 << 10) && listed(lowest, "1").out != unlimited.out) lowest += 256;
+  ASSERT_LT(lowest, 64u << 10) << "one thread lists nothing under 64 MiB";
+  // A limit that fails lies in a band narrower than a thread's stack: every step is tried.
+  for (std::uint64_t kib = lowest; kib < lowest + (64 << 10); kib += 256) {
+    for (const char* threads : {"", "256"}) {
+      const RunResult run = listed(kib, threads);
+      EXPECT_TRUE(run.out == unlimited.out && run.exit_status == 0 && run.err.empty())
+          << kib << " KiB, FILECSV_THREADS=" << threads << ": " << test::describe(run);
+    }
   }
 }
 
@@ -551,10 +590,12 @@ TEST(Listing, FilesShowingNoSizeAreNotRead) {
   TempDir dir;
   ASSERT_EQ(symlink("/proc/self/pagemap", (dir.path() + "/pagemap").c_str()), 0);
   const RunResult run = run_filecsv({"pagemap"}, {.cwd = dir.path()});
-  EXPECT_FALSE(run.timed_out);
+  EXPECT_FALSE(run.timed_out) << test::describe(run);
   const std::string record = run.out.substr(std::min(run.out.size(), HEADER_LINE.size()));
-  EXPECT_TRUE(record.starts_with("pagemap,0,") && record.ends_with(",0,0\r\n")) << record;
-  EXPECT_EQ(record.size(), std::string("pagemap,0,YYYY/MM/DD hh:mm,0,0\r\n").size()) << record;
+  EXPECT_TRUE(record.starts_with("pagemap,0,") && record.ends_with(",0,0\r\n"))
+      << test::describe(run);
+  EXPECT_EQ(record.size(), std::string("pagemap,0,YYYY/MM/DD hh:mm,0,0\r\n").size())
+      << test::describe(run);
 }
 
 // A file rewritten while it is listed: each record holds one state of it, its lines and width never
