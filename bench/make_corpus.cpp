@@ -9,18 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "tests/random.h"
+
 namespace {
 
-struct Random {
-  std::uint64_t state;
-  std::uint64_t next() {  // splitmix64
-    std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-  std::size_t between(std::size_t low, std::size_t high) { return low + next() % (high - low + 1); }
-};
+using filecsv::test::Random;
 
 // Text of printable ASCII lines whose lengths lie in [LOW, HIGH], each ended by END.
 std::string lines(Random& random, std::size_t bytes, std::size_t low, std::size_t high,

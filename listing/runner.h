@@ -14,9 +14,6 @@
 
 namespace filecsv {
 
-// Files of this size and more are read in parts, on as many threads as are free.
-inline constexpr std::uint64_t SPLIT_SIZE = 16 << 20;
-
 // What the runner's jobs do: the listing's own measures, or a test's.
 struct Measures {
   Opened (*open)(const SearchState&, const Found&, File&, FileInfo&,

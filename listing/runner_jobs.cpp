@@ -8,6 +8,17 @@ namespace filecsv {
 
 namespace {
 
+// Files of this size and more are read in parts, on as many threads as are free.
+constexpr std::uint64_t SPLIT_SIZE = 16 << 20;
+
+// The next part of BIG nobody has taken, taken; with the lock held.
+std::size_t take_part(Runner& runner, Lent& big) {
+  const std::size_t part = big.next++;
+  if (big.next == big.parts)
+    runner.lending.erase(std::find(runner.lending.begin(), runner.lending.end(), &big));
+  return part;
+}
+
 // A job that may hold a file open, for as long as it lives. It does not begin while a job short of
 // descriptors waits to try alone.
 struct Holding {
@@ -101,9 +112,7 @@ TextMeasures read_in_parts(Runner& runner, const File& file, std::uint64_t size,
   big.counts[0] = runner.measures.count(file, big.begin(0), big.end(0), block);
   hold.lock();
   while (big.next < big.parts) {
-    const std::size_t part = big.next++;
-    if (big.next == big.parts)
-      runner.lending.erase(std::find(runner.lending.begin(), runner.lending.end(), &big));
+    const std::size_t part = take_part(runner, big);
     hold.unlock();
     big.counts[part] = runner.measures.count(file, big.begin(part), big.end(part), block);
     hold.lock();
@@ -130,9 +139,8 @@ void measure_entry(Runner& runner, Slot& slot, ReadBlock& block) {
 
 void lend_part(Runner& runner, std::unique_lock<std::mutex>& hold, ReadBlock& block) {
   Lent& big = *runner.lending.front();
-  const std::size_t part = big.next++;
+  const std::size_t part = take_part(runner, big);
   ++big.lent;
-  if (big.next == big.parts) runner.lending.erase(runner.lending.begin());
   hold.unlock();
   PartCount count;
   std::exception_ptr failure;

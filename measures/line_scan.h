@@ -19,8 +19,6 @@ LineScan sse2_line_scan();  // null where the build has no SSE2 scan
 LineScan avx2_line_scan();  // null where the build has no AVX2 scan
 // The fastest scan this processor can run.
 LineScan fastest_line_scan();
-// Every scan this processor can run, the portable one first, to hold them to each other.
-std::vector<LineScan> runnable_line_scans();
 
 // count_pieces with the given scan, for comparing the scans with each other.
 bool count_pieces_using(LineScan scan, PieceCount& count, const unsigned char* data,
@@ -37,9 +35,9 @@ inline std::uint64_t extra_pieces(std::uint64_t segment, bool cr_before_lf) {
 }
 
 inline constexpr unsigned char CTRL_Z = 0x1A;
-inline constexpr std::size_t CHUNK = 64;     // bytes per LF mask
-inline constexpr std::size_t BLOCK = 128;    // bytes per step of a survey
-inline constexpr std::size_t WINDOW = 4096;  // bytes per survey
+inline constexpr std::size_t CHUNK = 64;           // bytes per LF mask
+inline constexpr std::size_t BLOCK = 128;          // bytes per step of a survey
+inline constexpr std::size_t SURVEY_BYTES = 4096;  // bytes per survey
 
 // The scan of one block of input. Mask is the instruction set's part:
 //   Mask::lf(p)            bit k set where p[k] is an LF, for k < 64
@@ -113,17 +111,17 @@ struct Scan {
   // that began before it; its LFs are counted without looking at each.
   bool quick_window(std::size_t at) {
     std::uint64_t lfs = 0;
-    if (!Mask::survey(data + at, WINDOW / BLOCK, lfs)) return false;
+    if (!Mask::survey(data + at, SURVEY_BYTES / BLOCK, lfs)) return false;
     const std::uint64_t head = Mask::lf(data + at);
     const std::size_t first =
         head != 0 ? static_cast<unsigned>(std::countr_zero(head))
                   : CHUNK + static_cast<unsigned>(std::countr_zero(Mask::lf(data + at + CHUNK)));
     if (run + first + 1 > PIECE_MAX) long_line(at + first, run + first + 1);
     pieces += lfs;
-    const std::uint64_t tail = Mask::lf(data + at + WINDOW - CHUNK);
+    const std::uint64_t tail = Mask::lf(data + at + SURVEY_BYTES - CHUNK);
     run = tail != 0 ? static_cast<unsigned>(std::countl_zero(tail))
                     : CHUNK + static_cast<unsigned>(
-                                  std::countl_zero(Mask::lf(data + at + WINDOW - 2 * CHUNK)));
+                                  std::countl_zero(Mask::lf(data + at + SURVEY_BYTES - 2 * CHUNK)));
     return true;
   }
 };
@@ -135,13 +133,13 @@ inline void scan_with(PieceCount& count, const unsigned char* data, std::size_t 
   std::size_t end = size;
   // Text of long lines fails every survey; it skips them until a window looks short-lined again.
   bool long_gap = false;
-  for (; i + WINDOW <= size; i += WINDOW) {
+  for (; i + SURVEY_BYTES <= size; i += SURVEY_BYTES) {
     if (!long_gap && scan.quick_window(i)) continue;
     long_gap = false;
-    end = scan.careful(i, i + WINDOW, long_gap);
-    if (end != i + WINDOW) break;
+    end = scan.careful(i, i + SURVEY_BYTES, long_gap);
+    if (end != i + SURVEY_BYTES) break;
   }
-  if (i + WINDOW > size) end = scan.careful(i, size, long_gap);
+  if (i + SURVEY_BYTES > size) end = scan.careful(i, size, long_gap);
   if (end < size) count.ended = true;
   if (end > 0) count.last_byte = data[end - 1];
   count.pieces = scan.pieces;

@@ -1,4 +1,4 @@
-// Built with AVX2, POPCNT, BMI and LZCNT enabled; used only where the processor has them all.
+// Built with AVX2, POPCNT and BMI enabled; used only where the processor has them all.
 #include <immintrin.h>
 
 #include "measures/line_scan.h"

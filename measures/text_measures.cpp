@@ -15,17 +15,6 @@ int low_32_bits(std::uint64_t value) { return static_cast<int>(static_cast<std::
 
 }  // namespace
 
-std::vector<LineScan> runnable_line_scans() {
-  std::vector<LineScan> scans;
-  const LineScan fastest = fastest_line_scan();
-  for (const LineScan scan : {portable_line_scan(), sse2_line_scan(), avx2_line_scan()}) {
-    if (scan == nullptr) continue;
-    scans.push_back(scan);
-    if (scan == fastest) break;
-  }
-  return scans;
-}
-
 bool count_pieces_using(LineScan scan, PieceCount& count, const unsigned char* data,
                         std::size_t size) {
   if (count.ended) return false;

@@ -83,7 +83,9 @@ bool count_part_bytes(PartCount& part, const unsigned char* data, std::size_t si
 PartCount count_part(const File& file, std::uint64_t begin, std::uint64_t end, ReadBlock& block);
 
 // The measures of a text from the counts of its COUNT parts, in order, the first beginning the text
-// and each beginning where the last one ended.
+// and each beginning where the last one ended. The line count is exact wherever the parts are cut;
+// the width is the first part's, so it is right only when the first part holds the whole first
+// piece (FIRST_PIECE_BYTES, or the whole text): parts are cut far past it.
 TextMeasures join_parts(const PartCount* parts, std::size_t count);
 
 }  // namespace filecsv

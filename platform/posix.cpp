@@ -142,8 +142,6 @@ Opened take_if_regular(int fd, File& file, FileInfo& info) {
   return Opened::file;
 }
 
-bool descriptors_short(int code) { return code == EMFILE || code == ENFILE; }
-
 Opened failed(int code, std::uint32_t& error) {
   error = static_cast<std::uint32_t>(code);
   return Opened::error;
@@ -157,7 +155,7 @@ Opened failed(int code, std::uint32_t& error) {
 Opened open_carefully(int dir, const char* name, File& file, FileInfo& info, std::uint32_t& error) {
   const int path = openat(dir, name, O_PATH | O_CLOEXEC);
   if (path < 0) {
-    if (descriptors_short(errno)) return failed(errno, error);
+    if (out_of_descriptors(static_cast<std::uint32_t>(errno))) return failed(errno, error);
     return Opened::not_file;  // gone, a dangling link or a loop of them
   }
   struct stat st;
@@ -187,11 +185,11 @@ Opened open_regular_at(int dir, const char* name, EntryKind kind, File& file, Fi
   if (kind == EntryKind::unknown) return open_carefully(dir, name, file, info, error);
   // What the directory showed as a regular file is opened at once, the one call most entries
   // cost. No link is followed; a FIFO put in its place since is opened without waiting for a
-  // writer and closed unread (the careful way for every entry costs 1.7 times as much).
+  // writer and closed unread (the careful way for every entry costs far more; bench/README.md).
   const int fd = openat(dir, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
   if (fd >= 0) return take_if_regular(fd, file, info);
   if (errno == ENOENT) return Opened::not_file;  // gone meanwhile: no entry to speak of
-  if (descriptors_short(errno)) return failed(errno, error);
+  if (out_of_descriptors(static_cast<std::uint32_t>(errno))) return failed(errno, error);
   // A link put in its place, a lease held on it (EWOULDBLOCK), access denied: the careful way
   // tells what it is now, and why it cannot be read.
   return open_carefully(dir, name, file, info, error);

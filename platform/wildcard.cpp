@@ -16,7 +16,8 @@ static bool continuation(std::string_view name, std::size_t at, unsigned char lo
   return byte >= low && byte <= high;
 }
 
-std::size_t character_length(std::string_view name, std::size_t at) {
+// Length in bytes of the character at NAME[AT]: a whole well-formed UTF-8 sequence, otherwise 1.
+static std::size_t character_length(std::string_view name, std::size_t at) {
   const auto lead = static_cast<unsigned char>(name[at]);
   if (lead < 0x80) return 1;
   if (lead >= 0xC2 && lead <= 0xDF) return continuation(name, at + 1) ? 2 : 1;

@@ -9,9 +9,6 @@ namespace filecsv {
 // True when TEXT holds a '*' or a '?'.
 bool has_wildcards(std::string_view text);
 
-// Length in bytes of the character at NAME[AT]: a whole well-formed UTF-8 sequence, otherwise 1.
-std::size_t character_length(std::string_view name, std::size_t at);
-
 // True when all of NAME matches PATTERN: '*' matches any run of characters, none included; '?' exactly
 // one character; any other byte itself, case included. Time is bounded by their lengths' product.
 bool wildcard_match(std::string_view pattern, std::string_view name);

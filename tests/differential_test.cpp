@@ -18,7 +18,7 @@ namespace {
 
 void expect_agrees(const std::string& text, const std::string& label) {
   const std::uint64_t lines = model::count_lines(text);
-  for (const LineScan scan : runnable_line_scans())
+  for (const LineScan scan : test::runnable_line_scans())
     for (const std::size_t block : {std::size_t{1}, std::size_t{63}, std::size_t{4096},
                                     std::size_t{4097}, std::size_t{65536}, text.size() + 1})
       ASSERT_EQ(test::lines_in_blocks(scan, text, block), lines) << label << ", block " << block;
@@ -72,12 +72,11 @@ TEST(Differential, PartsCountAsOne) {
     FileInfo info;
     ASSERT_TRUE(test::open_path(path.c_str(), file, info));
     const std::unique_ptr<ReadBlock> block = new_read_block();
-    std::uint64_t random = seed;
+    test::Random random{seed};
     for (const std::size_t parts : {2u, 3u, 7u, 40u}) {
       std::vector<std::size_t> cuts;
       for (std::size_t i = 1; i < parts; ++i) {
-        random = random * 6364136223846793005u + 1442695040888963407u;
-        cuts.push_back(static_cast<std::size_t>((random >> 33) % (text.size() + 1)));
+        cuts.push_back(random.between(0, text.size()));
       }
       std::sort(cuts.begin(), cuts.end());
       const std::string label = "seed " + std::to_string(seed) + ", parts " + std::to_string(parts);
@@ -94,7 +93,10 @@ TEST(Differential, PartsCountAsOne) {
       }
       const TextMeasures joined = join_parts(counts.data(), counts.size());
       ASSERT_EQ(joined.lines, static_cast<int>(static_cast<std::uint32_t>(lines))) << label;
-      ASSERT_EQ(joined.width, model::first_line_width(text)) << label;
+      // The width holds where the first part holds the first piece whole (see the next test).
+      if (cuts[0] >= std::min(text.size(), FIRST_PIECE_BYTES)) {
+        ASSERT_EQ(joined.width, model::first_line_width(text)) << label;
+      }
     }
   }
 }
@@ -118,6 +120,30 @@ TEST(Differential, EveryCutOfTheHardCases) {
         ASSERT_EQ(test::lines_in_parts(text, {cut, second}, 5), static_cast<std::uint32_t>(lines))
             << cut << " and " << second;
     }
+  }
+}
+
+// The joined width is the first part's: right when that part holds the first piece whole, as the
+// runner's parts always do, and cut short with it otherwise.
+TEST(Differential, JoinedWidthIsTheFirstPartsWidth) {
+  const std::string text = std::string(300, 'a') + "\n" + std::string(40, 'b') + "\n";
+  test::TempDir dir;
+  const std::string path = dir.file("text", text);
+  File file;
+  FileInfo info;
+  ASSERT_TRUE(test::open_path(path.c_str(), file, info));
+  const std::unique_ptr<ReadBlock> block = new_read_block();
+  struct Case {
+    std::size_t cut;  // where the first part ends
+    int width;
+  };
+  const Case cases[] = {{10, 10}, {254, 254}, {255, 255}, {FIRST_PIECE_BYTES, 255}, {320, 255}};
+  for (const Case& c : cases) {
+    const PartCount parts[] = {count_part(file, 0, c.cut, *block),
+                               count_part(file, c.cut, text.size(), *block)};
+    const TextMeasures joined = join_parts(parts, 2);
+    EXPECT_EQ(joined.width, c.width) << "first part of " << c.cut;
+    EXPECT_EQ(joined.lines, 3) << "first part of " << c.cut;
   }
 }
 

@@ -19,7 +19,7 @@ using namespace filecsv;
 void check(const std::string& text, std::size_t block) {
   const std::uint64_t lines = model::count_lines(text);
   const auto* data = reinterpret_cast<const unsigned char*>(text.data());
-  static const std::vector<LineScan> scans = runnable_line_scans();
+  static const std::vector<LineScan> scans = test::runnable_line_scans();
   for (const LineScan scan : scans) {
     const std::uint64_t counted = test::lines_in_blocks(scan, text, block);
     if (counted != lines) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "measures/line_scan.h"
+#include "tests/random.h"
 
 namespace filecsv::test {
 
@@ -43,12 +44,22 @@ inline std::string expand_recipe(const unsigned char* recipe, std::size_t size) 
 
 // A deterministic recipe of SIZE bytes from SEED.
 inline std::string random_recipe(std::uint64_t seed, std::size_t size) {
+  Random random{seed};
   std::string recipe;
-  for (std::size_t i = 0; i < size; ++i) {
-    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
-    recipe.push_back(static_cast<char>(seed >> 56));
-  }
+  for (std::size_t i = 0; i < size; ++i) recipe.push_back(static_cast<char>(random.next() >> 56));
   return recipe;
+}
+
+// Every scan this processor can run, the portable one first, to hold them to each other.
+inline std::vector<LineScan> runnable_line_scans() {
+  std::vector<LineScan> scans;
+  const LineScan fastest = fastest_line_scan();
+  for (const LineScan scan : {portable_line_scan(), sse2_line_scan(), avx2_line_scan()}) {
+    if (scan == nullptr) continue;
+    scans.push_back(scan);
+    if (scan == fastest) break;
+  }
+  return scans;
 }
 
 // The pieces SCAN counts in TEXT when it arrives in reads of BLOCK bytes.

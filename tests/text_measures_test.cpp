@@ -10,6 +10,7 @@
 #include "measures/file_status.h"
 #include "measures/line_scan.h"
 #include "measures/text_measures.h"
+#include "text_corpus.h"
 #include "test_support.h"
 #include "text_model.h"
 
@@ -97,7 +98,7 @@ TEST(TextMeasures, FilesGiveTheirLinesAndWidth) {
 // Every case cut in two at every place, and placed so that it crosses a 64-byte scan chunk, through
 // every scan this processor runs.
 TEST(TextMeasures, BlockBoundariesChangeNothing) {
-  for (const LineScan scan : runnable_line_scans()) {
+  for (const LineScan scan : test::runnable_line_scans()) {
     for (const TextCase& c : text_cases()) {
       for (std::size_t cut = 0; cut <= c.bytes.size(); ++cut)
         ASSERT_EQ(pieces_fed_in_parts(scan, c.bytes, {cut}), c.lines) << c.label << " cut " << cut;
