@@ -53,12 +53,14 @@ class ThreadWatch {
     stop();
     return most_.load() - before_;
   }
-
- private:
+  // Stops watching: the watcher opens files, which must not take a descriptor the test is about to
+  // reuse.
   void stop() {
     watching_ = false;
     if (watcher_.joinable()) watcher_.join();
   }
+
+ private:
   std::atomic<bool> watching_{true};
   std::atomic<int> most_{0};
   int before_ = 0;
@@ -71,8 +73,10 @@ struct Caught {
 };
 
 // Lists PATTERN in this process as the pool does under PLAN, its standard output caught in a file.
+// WATCH, if any, is stopped once the listing is done and before standard output is closed, so that
+// it cannot take that descriptor.
 Caught list_with(const std::string& pattern, ThreadPlan plan, const std::string& out_path,
-                 Measures measures = {}) {
+                 Measures measures = {}, ThreadWatch* watch = nullptr) {
   std::fflush(stdout);
   const int saved = dup(STDOUT_FILENO);
   const int caught = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -89,6 +93,7 @@ Caught list_with(const std::string& pattern, ThreadPlan plan, const std::string&
     } catch (...) {
       listed.thrown = std::current_exception();
     }
+    if (watch != nullptr) watch->stop();
     EXPECT_TRUE(finish_output(out)) << out.error;
   }
   dup2(saved, STDOUT_FILENO);
@@ -126,7 +131,7 @@ TEST(Driver, ListingIsTheSameAtAnyThreadCount) {
   const ThreadPlan plans[] = {{2, 2}, {8, 8}, {256, 256}, {1, MAX_THREADS}};
   for (const ThreadPlan plan : plans) {
     ThreadWatch watch;
-    const Caught listed = list_with(pattern, plan, out_dir.path() + "/many");
+    const Caught listed = list_with(pattern, plan, out_dir.path() + "/many", {}, &watch);
     const int added = watch.added();
     EXPECT_FALSE(listed.thrown);
     EXPECT_TRUE(listed.out == one.out) << plan.start << " to " << plan.most << " threads";
@@ -182,7 +187,7 @@ TEST(Driver, BigFilesStayWithinTheThreadBudget) {
   TempDir out_dir;
   const std::string pattern = dir.path() + "/big*";
   ThreadWatch watch;
-  const Caught eight = list_with(pattern, {8, 8}, out_dir.path() + "/eight");
+  const Caught eight = list_with(pattern, {8, 8}, out_dir.path() + "/eight", {}, &watch);
   EXPECT_LE(watch.added(), 7);
   const Caught one = list_with(pattern, {1, 1}, out_dir.path() + "/one");
   EXPECT_EQ(eight.out, one.out);
