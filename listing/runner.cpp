@@ -134,6 +134,8 @@ std::size_t batch_for(std::size_t capacity) {
 RunnerHandle start_runner(const SearchState& search, Window& window, std::size_t capacity,
                           std::size_t batch, Measures measures) {
   RunnerHandle runner(new Runner(search, window, measures));
+  // Each thread lends one file at a time: no thread asks for memory to lend one.
+  runner->lending.reserve(MOST_WORKERS + 1);
   runner->capacity = std::max<std::size_t>(capacity, 1);
   runner->batch = std::max<std::size_t>(batch, 1);
   return runner;

@@ -1,0 +1,42 @@
+// Inside the POSIX platform: the search's state, shared by the search and the opening of its
+// entries.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace filecsv {
+
+// Every match is gathered and sorted up front so the listing's order does not depend on the file
+// system; names share one buffer to keep a directory of many entries cheap.
+struct SearchState {
+  int dir = -1;            // the pattern's directory, which every entry is opened from
+  bool searchable = true;  // false: its names may be read, but no entry of it reached
+  std::string prefix;      // that directory as the pattern names it, with its '/'
+  std::string names;       // each name followed by a zero byte
+  // Where a name begins in `names`, with its kind in the two top bits: a million entries cost
+  // 8 MB here.
+  using Match = std::uint64_t;
+  std::vector<Match> matches;  // in listing order
+  std::size_t next = 0;
+  // Where the directory's types cannot be trusted, regular entries take the careful way.
+  bool careful = false;              // a FUSE file system, whose server says what it likes
+  std::vector<std::string> mounted;  // names with something mounted on them, sorted
+  ~SearchState() {
+    if (dir >= 0) close(dir);
+  }
+};
+
+// Opens NAME relative to directory DIR if, and only if, it is a regular file, as the search saw it
+// to be KIND: FILE stays closed unless the result is Opened::file.
+Opened open_regular_at(int dir, const char* name, EntryKind kind, File& file, FileInfo& info,
+                       std::uint32_t& error);
+
+// The names in directory DIR that something is mounted on, sorted: the directory shows them as
+// what lies beneath.
+std::vector<std::string> names_mounted_on(int dir);
+
+}  // namespace filecsv

@@ -1,0 +1,205 @@
+// POSIX directory search: readdir and the wildcard matcher; every match is gathered and sorted.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "platform/posix.h"
+#include "platform/wildcard.h"
+
+namespace filecsv {
+
+void SearchStateDeleter::operator()(SearchState* state) const { delete state; }
+
+namespace {
+
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+struct DirCloser {
+  void operator()(DIR* dir) const { closedir(dir); }
+};
+
+bool is_dot_or_dot_dot(std::string_view name) { return name == "." || name == ".."; }
+
+// Where PATTERN's directory part ends: just after its last '/', or 0 when it has none.
+std::size_t directory_end(std::string_view pattern) {
+  const std::size_t slash = pattern.rfind('/');
+  return slash == std::string_view::npos ? 0 : slash + 1;
+}
+
+EntryKind kind_of(unsigned char type) {
+  switch (type) {
+    case DT_REG: return EntryKind::regular;
+    case DT_LNK:
+    case DT_UNKNOWN: return EntryKind::unknown;
+    default: return EntryKind::other;
+  }
+}
+
+constexpr int KIND_SHIFT = 62;
+constexpr SearchState::Match START_MASK = (SearchState::Match{1} << KIND_SHIFT) - 1;
+
+void add_name(SearchState& state, std::string_view name, EntryKind kind) {
+  if (kind == EntryKind::regular &&
+      (state.careful ||
+       std::binary_search(state.mounted.begin(), state.mounted.end(), name)))
+    kind = EntryKind::unknown;
+  state.matches.push_back(state.names.size() | static_cast<SearchState::Match>(kind) << KIND_SHIFT);
+  state.names.append(name);
+  state.names.push_back('\0');
+}
+
+// False when the directory cannot be read.
+bool gather_matches(std::string_view wildcard, SearchState& state) {
+  // A descriptor of its own: closedir closes it, and the search keeps `dir` for the opens.
+  const int listed = fcntl(state.dir, F_DUPFD_CLOEXEC, 0);
+  if (listed < 0) return false;
+  const std::unique_ptr<DIR, DirCloser> stream(fdopendir(listed));
+  if (!stream) {
+    close(listed);
+    return false;
+  }
+  // A read error part way keeps what was read: an entry vanishing is no reason to list nothing.
+  while (const dirent* entry = readdir(stream.get())) {
+    const std::string_view name(entry->d_name);
+    if (!is_dot_or_dot_dot(name) && wildcard_match(wildcard, name))
+      add_name(state, name, kind_of(entry->d_type));
+  }
+  const char* names = state.names.data();
+  std::sort(state.matches.begin(), state.matches.end(),
+            [names](SearchState::Match a, SearchState::Match b) {
+              return std::strcmp(names + (a & START_MASK), names + (b & START_MASK)) < 0;
+            });
+  return true;
+}
+
+// The entry counts as taken only once FOUND holds it: memory refused on the way leaves it to be
+// taken again.
+bool take_next(SearchState& state, Found& found) {
+  if (state.next >= state.matches.size()) return false;
+  const SearchState::Match match = state.matches[state.next];
+  found.name.assign(state.names.data() + (match & START_MASK));
+  found.kind = static_cast<EntryKind>(match >> KIND_SHIFT);
+  ++state.next;
+  return true;
+}
+
+constexpr long FUSE_MAGIC = 0x65735546;
+
+// A FUSE server answers the directory read and the lookup as it likes, the two need not agree.
+bool on_fuse(int dir) {
+  struct statfs system;
+  return fstatfs(dir, &system) == 0 && static_cast<long>(system.f_type) == FUSE_MAGIC;
+}
+
+}  // namespace
+
+std::vector<std::string> names_mounted_on(int dir) {
+  std::vector<std::string> names;
+  char link[32];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", dir);
+  std::string where(4096, '\0');
+  const ssize_t size = readlink(link, where.data(), where.size());
+  if (size <= 0 || static_cast<std::size_t>(size) == where.size()) return names;
+  where.resize(static_cast<std::size_t>(size));
+  if (where.back() != '/') where.push_back('/');
+  const std::unique_ptr<std::FILE, FileCloser> table(std::fopen("/proc/self/mountinfo", "re"));
+  if (!table) return names;
+  // Each line: mount ID, parent ID, major:minor, root, mount point, ...; the mount point's spaces,
+  // tabs, line ends and backslashes written as octal escapes.
+  char* line = nullptr;
+  std::size_t room = 0;
+  while (getline(&line, &room, table.get()) > 0) {
+    const char* field = line;
+    for (int skip = 0; skip < 4 && field != nullptr; ++skip) {
+      field = std::strchr(field, ' ');
+      if (field != nullptr) ++field;
+    }
+    if (field == nullptr) break;
+    std::string point;
+    for (; *field != ' ' && *field != '\n' && *field != '\0'; ++field) {
+      if (field[0] == '\\' && field[1] >= '0' && field[1] <= '3' && field[2] != '\0' &&
+          field[3] != '\0') {
+        point.push_back(static_cast<char>((field[1] - '0') * 64 + (field[2] - '0') * 8 +
+                                          (field[3] - '0')));
+        field += 3;
+      } else {
+        point.push_back(*field);
+      }
+    }
+    if (point.size() > where.size() && point.starts_with(where) &&
+        point.find('/', where.size()) == std::string::npos)
+      names.push_back(point.substr(where.size()));
+  }
+  std::free(line);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+Search find_first(const char* pattern, Found& found, std::string& error) {
+  error.clear();
+  if (pattern == nullptr || *pattern == '\0') return nullptr;
+  const std::string_view whole(pattern);
+  const std::size_t end = directory_end(whole);
+  const std::string last(whole.substr(end));
+  if (last.empty() || is_dot_or_dot_dot(last)) return nullptr;
+  const std::string dir = end == 0   ? std::string(".")
+                          : end == 1 ? std::string("/")
+                                     : std::string(whole.substr(0, end - 1));
+
+  Search search(new SearchState);
+  search->prefix.assign(whole.substr(0, end));
+  const auto cannot_open = [&] {
+    error = "cannot open directory '" + dir + "': " + std::strerror(errno);
+    return nullptr;
+  };
+  // Read for the names; a directory that may be searched but not read still gives up a file named
+  // in full, through O_PATH.
+  search->dir = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const bool readable = search->dir >= 0;
+  if (!readable && errno == EACCES) {
+    search->dir = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    errno = EACCES;
+  }
+  if (search->dir < 0) return cannot_open();
+  search->careful = on_fuse(search->dir);
+  search->mounted = names_mounted_on(search->dir);
+  // A directory that may be read but not searched: its names are listed, none of its entries can
+  // be looked at, which is said once.
+  struct stat st;
+  search->searchable = fstatat(search->dir, ".", &st, 0) == 0 || errno != EACCES;
+  if (has_wildcards(last) || !search->searchable) {
+    if (!readable) {
+      errno = EACCES;
+      return cannot_open();
+    }
+    if (!gather_matches(last, *search)) return cannot_open();
+    if (!search->searchable)
+      error = "cannot search directory '" + dir + "': " + std::strerror(EACCES);
+  } else if (fstatat(search->dir, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    add_name(*search, last,
+             S_ISREG(st.st_mode)   ? EntryKind::regular
+             : S_ISLNK(st.st_mode) ? EntryKind::unknown
+                                   : EntryKind::other);
+  }
+  if (!take_next(*search, found)) return nullptr;
+  return search;
+}
+
+bool find_next(SearchState& search, Found& found) { return take_next(search, found); }
+
+std::string entry_path(const SearchState& search, const Found& found) {
+  return search.prefix + found.name;
+}
+
+}  // namespace filecsv
