@@ -40,7 +40,10 @@ struct Lent {
   std::size_t returned = 0;  // parts lent out and done
   PartCount counts[MOST_PARTS];
 
-  std::uint64_t begin(std::size_t part) const { return size / parts * part; }
+  // Parts begin on a read block's edge, so their reads are those of a single pass.
+  std::uint64_t begin(std::size_t part) const {
+    return size / parts * part / READ_BLOCK * READ_BLOCK;
+  }
   std::uint64_t end(std::size_t part) const { return part + 1 == parts ? size : begin(part + 1); }
 };
 

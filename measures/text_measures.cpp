@@ -79,8 +79,10 @@ PartCount count_part(const File& file, std::uint64_t begin, std::uint64_t end, R
   unsigned char head[FIRST_PIECE_BYTES];
   std::size_t head_size = 0;
   for (std::uint64_t at = begin; at < end;) {
-    const std::size_t asked =
-        static_cast<std::size_t>(std::min<std::uint64_t>(READ_BLOCK, end - at));
+    // Reads stay within blocks at fixed offsets: a read that fails ends the text at the same place
+    // wherever the parts are cut.
+    const std::uint64_t block_end = (at / READ_BLOCK + 1) * READ_BLOCK;
+    const std::size_t asked = static_cast<std::size_t>(std::min(block_end, end) - at);
     const std::ptrdiff_t got = read_file_at(file, block.bytes, asked, at);
     if (got < 0) {
       part.read_error = last_error();

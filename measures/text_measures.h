@@ -78,8 +78,10 @@ struct PartCount {
 // Counts the next SIZE raw bytes of a part into PART. False once the text has ended.
 bool count_part_bytes(PartCount& part, const unsigned char* data, std::size_t size);
 
-// Counts the bytes from BEGIN to END of FILE; the part that begins the text measures the first
-// piece's width too, from the same reads.
+// Counts the bytes from BEGIN to END of FILE, reading within the READ_BLOCK blocks counted from the
+// file's start, so that a read that fails ends the text at the start of the same read however the
+// file is cut into parts; the part that begins the text measures the first piece's width too, from
+// the same reads.
 PartCount count_part(const File& file, std::uint64_t begin, std::uint64_t end, ReadBlock& block);
 
 // The measures of a text from the counts of its COUNT parts, in order, the first beginning the text

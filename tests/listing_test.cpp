@@ -358,6 +358,61 @@ TEST(Listing, EveryAddressSpaceThatListsOnOneThreadListsOnMany) {
   }
 }
 
+// A file system mounted for a test, unmounted when the value goes.
+struct Mount {
+  std::string point;
+  bool mounted = false;
+  Mount(const std::string& command, const std::string& at) : point(at) {
+    mounted = std::system(command.c_str()) == 0;
+  }
+  ~Mount() {
+    // Lazily: a program still inside cannot keep it, nor the test's directory, from going.
+    if (mounted && std::system(("fusermount3 -u -z '" + point + "' 2>/dev/null").c_str()) != 0)
+      ADD_FAILURE() << "could not unmount " << point;
+  }
+  Mount(const Mount&) = delete;
+  Mount& operator=(const Mount&) = delete;
+};
+
+// A read that fails ends the text where that read began, whatever the number of threads: reads
+// keep to blocks at fixed offsets from the file's start, however a big file is cut into parts.
+TEST(Listing, ReadErrorIsTheSameAtAnyThreadCount) {
+#ifndef FILECSV_FAILING_FS
+  GTEST_SKIP() << "built without libfuse3, for the file system that fails a read";
+#else
+  if (test::testing_windows()) GTEST_SKIP() << "the mount is a Linux one";
+  if (access("/dev/fuse", R_OK | W_OK) != 0 ||
+      std::system("command -v fusermount3 >/dev/null") != 0)
+    GTEST_SKIP() << "/dev/fuse or fusermount3 cannot be used here";
+  TempDir source;
+  std::string text;
+  for (std::size_t i = 0; text.size() < (40u << 20); ++i)
+    text += std::string(i % 700, 'x') + (i % 3 == 0 ? "\r\n" : "\n");
+  source.file("big.txt", text);
+  source.file("small.txt", "one\ntwo\n");
+  TempDir mount;
+  const std::size_t failing = 23456789;
+  const Mount mounted(std::string(FILECSV_FAILING_FS) + " '" + source.path() + "' " +
+                          std::to_string(failing) + " '" + mount.path() + "'",
+                      mount.path());
+  if (!mounted.mounted) GTEST_SKIP() << "the failing file system could not be mounted";
+  const RunResult one = run_filecsv({"*"}, {.cwd = mount.path(), .env = {"FILECSV_THREADS=1"}});
+  ASSERT_EQ(one.err, "filecsv: cannot read 'big.txt': Input/output error\n") << test::describe(one);
+  // The text ends in the read block that holds the failing byte, before that byte.
+  const std::size_t block = failing / READ_BLOCK * READ_BLOCK;
+  const std::string lines = one.out.substr(0, one.out.find("\r\nsmall.txt"));
+  const long counted = std::atol(lines.substr(lines.rfind(',', lines.rfind(',') - 1) + 1).c_str());
+  EXPECT_GE(counted, static_cast<long>(model::count_lines(text.substr(0, block))));
+  EXPECT_LE(counted, static_cast<long>(model::count_lines(text.substr(0, failing))));
+  for (const char* threads : {"3", "8", "256"}) {
+    const RunResult run = run_filecsv(
+        {"*"}, {.cwd = mount.path(), .env = {std::string("FILECSV_THREADS=") + threads}});
+    EXPECT_EQ(run.out, one.out) << threads << " threads: " << test::describe(run);
+    EXPECT_EQ(run.err, one.err) << threads << " threads";
+  }
+#endif
+}
+
 // Out of memory, the listing stops with a word and exit status 1, never an abort: here the names of
 // a large directory do not fit, where one of them alone does.
 TEST(Listing, OutOfMemoryIsSaid) {
@@ -526,6 +581,36 @@ TEST(Listing, LinkSwappedInIsNotFollowedIntoAFifo) {
   expect_writer_undisturbed(fifo, writer);
 }
 
+// Words that run the program in a mount namespace of its own after COMMAND (sh), where the test
+// runs as root and unshare can make one; empty otherwise.
+std::vector<std::string> in_own_mounts(const std::string& command) {
+  if (getuid() != 0 || test::testing_through_a_command() ||
+      std::system("unshare -m true 2>/dev/null") != 0)
+    return {};
+  return {"/usr/bin/unshare", "-m", "/bin/sh", "-c", command + " && exec \"$@\"", "sh"};
+}
+
+// A FIFO mounted over a regular file's name: the directory shows the file beneath, the name leads
+// to the FIFO. Names something is mounted on take the careful way: the FIFO's writer keeps waiting.
+TEST(Listing, FifoMountedOverAFileIsNotOpened) {
+  if (test::testing_windows()) GTEST_SKIP() << "no FIFOs there";
+  TempDir dir;
+  TempDir elsewhere;
+  const std::string fifo = elsewhere.path() + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  dir.file("file", "beneath\n");
+  const std::vector<std::string> wrapper =
+      in_own_mounts("mount --bind '" + fifo + "' '" + dir.path() + "/file'");
+  if (wrapper.empty()) GTEST_SKIP() << "no mount namespace of its own here";
+  const pid_t writer = start_fifo_writer(fifo);
+  usleep(100 * 1000);  // let the writer reach its open
+  const RunResult run = run_filecsv({"*"}, {.cwd = dir.path(), .wrapper = wrapper});
+  EXPECT_EQ(run.out, HEADER_LINE + "file,0,,0,0\r\n") << test::describe(run);
+  EXPECT_EQ(run.err, "");
+
+  expect_writer_undisturbed(fifo, writer);
+}
+
 // A file another process holds a lease on is read once the holder lets it go, as any reader would
 // wait; the holder here lets go as soon as it is told.
 std::atomic<int> leased_fd{-1};
@@ -552,12 +637,77 @@ TEST(Listing, LeasedFileIsWaitedFor) {
     sigaction(SIGIO, &before, nullptr);
     GTEST_SKIP() << "no lease here: " << std::strerror(errno);
   }
-  const RunResult run = run_filecsv({"leased"}, {.cwd = dir.path()});
+  // Also where /proc is missing, which the careful way reopens a file through.
+  std::vector<std::vector<std::string>> wrappers = {{}};
+  if (auto no_proc = in_own_mounts("mount -t tmpfs none /proc"); !no_proc.empty())
+    wrappers.push_back(no_proc);
+  for (const auto& wrapper : wrappers) {
+    lease_broken = false;
+    if (fcntl(fd, F_SETLEASE, F_WRLCK) != 0) ADD_FAILURE() << std::strerror(errno);
+    const RunResult run = run_filecsv({"leased"}, {.cwd = dir.path(), .wrapper = wrapper});
+    EXPECT_TRUE(lease_broken.load()) << (wrapper.empty() ? "" : "without /proc");
+    EXPECT_EQ(run.out, HEADER_LINE + "leased,10,1970/01/01 00:00,2,3\r\n")
+        << (wrapper.empty() ? "" : "without /proc: ") << test::describe(run);
+    EXPECT_EQ(run.err, "");
+  }
   close(fd);
   sigaction(SIGIO, &before, nullptr);
-  EXPECT_TRUE(lease_broken.load());
-  EXPECT_EQ(run.out, HEADER_LINE + "leased,10,1970/01/01 00:00,2,3\r\n") << test::describe(run);
-  EXPECT_EQ(run.err, "");
+}
+
+// What the careful way cannot open is said as a plain open's failure is, unless the entry is gone:
+// a link into a directory its user may not search, a loop of links.
+TEST(Listing, WhatLinksCannotReachIsSaid) {
+  if (test::testing_windows()) GTEST_SKIP() << "links differ there";
+  TempDir dir;
+  chmod(dir.path().c_str(), 0755);
+  TempDir shut;
+  shut.file("target", "text\n");
+  shut.set_time("target", 0);
+  chmod(shut.path().c_str(), 0700);
+  ASSERT_EQ(symlink((shut.path() + "/target").c_str(), (dir.path() + "/shut").c_str()), 0);
+  ASSERT_EQ(symlink("loop", (dir.path() + "/loop").c_str()), 0);
+  ASSERT_EQ(symlink("nowhere", (dir.path() + "/gone").c_str()), 0);
+  RunResult run = run_filecsv({"*"}, {.cwd = dir.path()});
+  EXPECT_EQ(run.out, HEADER_LINE + "gone,0,,0,0\r\nloop,0,,0,0\r\nshut,5,1970/01/01 00:00,1,4\r\n")
+      << test::describe(run);
+  EXPECT_EQ(run.err, "filecsv: cannot open 'loop': Too many levels of symbolic links\n");
+  if (getuid() != 0) return;
+  run = run_filecsv({"*"}, {.cwd = dir.path(), .as_stranger = true});
+  if (run.exit_status == 127) GTEST_SKIP() << "nobody cannot reach the program here";
+  EXPECT_EQ(run.out, HEADER_LINE + "gone,0,,0,0\r\nloop,0,,0,0\r\nshut,0,,0,0\r\n")
+      << test::describe(run);
+  EXPECT_EQ(run.err,
+            "filecsv: cannot open 'loop': Too many levels of symbolic links\n"
+            "filecsv: cannot open 'shut': Permission denied\n");
+}
+
+// Short of descriptors, links (each opened through two) list as one thread lists them, with the
+// same messages, at any number of threads.
+TEST(Listing, LinksShortOfDescriptorsListAsOneThread) {
+  if (test::testing_windows() || test::testing_through_a_command())
+    GTEST_SKIP() << "the limit would fall on the program's host too";
+  TempDir dir;
+  TempDir targets;
+  for (int i = 0; i < 200; ++i) {
+    std::string name = "l";
+    name += std::to_string(1000 + i);
+    const std::string target = targets.file(name, std::string(static_cast<std::size_t>(i), 'x'));
+    ASSERT_EQ(symlink(target.c_str(), (dir.path() + "/" + name).c_str()), 0);
+  }
+  for (const std::uint64_t descriptors : {5u, 6u, 7u, 8u}) {
+    const auto listed = [&](const char* threads) {
+      return run_filecsv({"*"}, {.cwd = dir.path(),
+                                 .env = {std::string("FILECSV_THREADS=") + threads},
+                                 .limits = {{RLIMIT_NOFILE, test::descriptors(descriptors)}}});
+    };
+    const RunResult one = listed("1");
+    ASSERT_EQ(std::count(one.out.begin(), one.out.end(), '\n'), 201) << test::describe(one);
+    for (const char* threads : {"2", "8", "256"}) {
+      const RunResult run = listed(threads);
+      EXPECT_EQ(run.out, one.out) << descriptors << " descriptors, " << threads << " threads";
+      EXPECT_EQ(run.err, one.err) << descriptors << " descriptors, " << threads << " threads";
+    }
+  }
 }
 
 // A directory whose names may be read but whose entries may not be reached: each name is listed,

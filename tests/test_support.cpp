@@ -168,6 +168,7 @@ RunResult run_filecsv(const std::vector<std::string>& args, const RunOptions& op
   // The program is the command's last word, after any host that runs it (an emulator).
   if (options.as_stranger && getuid() == 0) words.back() = shared_copy(words.back());
   words.insert(words.end(), args.begin(), args.end());
+  words.insert(words.begin(), options.wrapper.begin(), options.wrapper.end());
   int out_pipe[2];
   int err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)

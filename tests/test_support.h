@@ -57,6 +57,8 @@ struct RunOptions {
   bool as_stranger = false;           // run as user and group nobody when the tests run as root,
                                       // from a copy of the program that user can reach
   std::vector<Limit> limits;          // set on the program before it starts
+  std::vector<std::string> wrapper;   // a command the program runs under, its path in full first
+                                      // (unshare ...), which ends by running its arguments
   // Called once the first bytes of standard output have come, while the program still runs when
   // it has more to write than a pipe holds.
   std::function<void()> on_first_output;
