@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <string>
 
 #include "listing/entry.h"
 #include "listing/pool_rule.h"
@@ -89,11 +90,13 @@ void size_pool(Sizing& sizing, Runner& runner) {
 }  // namespace
 
 ThreadPlan listing_threads() {
-  if (const char* chosen = std::getenv("FILECSV_THREADS")) {
+  if (const char* chosen = std::getenv("FILECSV_THREADS"); chosen != nullptr && *chosen != '\0') {
     char* end = nullptr;
     const long threads = std::strtol(chosen, &end, 10);
-    if (*chosen != '\0' && *end == '\0' && threads >= 1 && threads <= MAX_THREADS)
+    if (*end == '\0' && threads >= 1 && threads <= MAX_THREADS)
       return {static_cast<int>(threads), static_cast<int>(threads)};
+    say(std::string("FILECSV_THREADS: '") + chosen + "' is not a number from 1 to " +
+        std::to_string(MAX_THREADS) + "; the default is used");
   }
   // Over cached files two for each processor keep them all busy while others wait for a lock or a
   // write; more only cost switches. Uncached files want tens of reads in flight: the pool grows.

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "listing/driver.h"
+#include "listing/hints.h"
 #include "listing/output.h"
 #include "platform/platform.h"
 
@@ -18,11 +19,15 @@ namespace {
 void list_pattern(const char* pattern, Output& out) {
   put_text(out, HEADER);
   put_text(out, "\n");
+  const ThreadPlan threads = listing_threads();
   Found found;
   std::string search_error;
   const Search search = find_first(pattern, found, search_error);
   if (!search_error.empty()) say(search_error);
-  if (search) list_entries(*search, found, out, listing_threads());
+  if (search)
+    list_entries(*search, found, out, threads);
+  else if (pattern != nullptr)
+    hint_where_nothing_matched(pattern);
 }
 
 }  // namespace
@@ -53,17 +58,6 @@ int run_listing(const char* pattern) {
     return 1;
   }
   return 0;
-}
-
-void warn_about_arguments(int argc, char** argv) {
-  if (argc > 2) {
-    const int ignored = argc - 2;
-    say(std::to_string(ignored) + (ignored == 1 ? " argument" : " arguments") +
-        " after the pattern '" + argv[1] + "' " + (ignored == 1 ? "was" : "were") +
-        " ignored; quote the pattern: filecsv '*.txt'");
-  } else if (argc < 2 && standard_error_is_terminal()) {
-    say("no pattern given; usage: filecsv 'PATTERN'");
-  }
 }
 
 }  // namespace filecsv

@@ -18,8 +18,4 @@ inline constexpr char HEADER[] =
 // status still 0.
 int run_listing(const char* pattern);
 
-// Says on standard error what a user may not have meant: a pattern the shell expanded into several
-// arguments, which are ignored, or no pattern at all where a person reads standard error.
-void warn_about_arguments(int argc, char** argv);
-
 }  // namespace filecsv

@@ -154,6 +154,13 @@ std::string close_standard_output();
 // Writes TEXT to standard error, ignoring failures: there is nowhere left to report them.
 void write_standard_error(std::string_view text);
 
+// Whether PATH names an entry, whatever it is (a link is not followed).
+bool entry_exists(const std::string& path);
+
+// Whether the usual shell passes single quotes on to the program as part of an argument, as
+// Windows' cmd.exe does; the usual shells of other systems take them away.
+bool single_quotes_reach_the_program();
+
 // Whether standard error is a terminal, where a person reads it.
 bool standard_error_is_terminal();
 

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 // After a system header, which says whether the C library is glibc:
 #if defined(__GLIBC__)
@@ -128,6 +129,13 @@ std::string close_standard_output() {
   if (close(STDOUT_FILENO) != 0 && errno != EINTR) return std::strerror(errno);
   return {};
 }
+
+bool entry_exists(const std::string& path) {
+  struct stat status;
+  return lstat(path.c_str(), &status) == 0;
+}
+
+bool single_quotes_reach_the_program() { return false; }
 
 bool standard_error_is_terminal() { return isatty(STDERR_FILENO) == 1; }
 

@@ -1,4 +1,5 @@
-// Wildcard matching for the directory search on systems without one of their own.
+// Wildcards: whether a pattern has any, and matching for the directory search on systems without
+// one of their own.
 #pragma once
 
 #include <cstddef>

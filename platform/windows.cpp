@@ -318,6 +318,12 @@ std::string close_standard_output() {
   return {};
 }
 
+bool entry_exists(const std::string& path) {
+  return GetFileAttributesW(openable(widen(path)).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+bool single_quotes_reach_the_program() { return true; }
+
 bool standard_error_is_terminal() { return _isatty(2) != 0; }
 
 void write_standard_error(std::string_view text) {

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,7 +51,7 @@ TEST(Listing, HeaderAloneWhenNothingMatches) {
   dir.file("a.txt", "x\n");
   std::filesystem::create_directory(dir.path() + "/sub");
   const std::vector<std::vector<std::string>> runs = {
-      {}, {"*.none"}, {""}, {"."}, {".."}, {"sub/"}, {"/"}, {"--help"}, {"sub/*"}, {"nothing.txt"},
+      {}, {"*.none"}, {""}, {"."}, {".."}, {"sub/"}, {"/"}, {"sub/*"}, {"nothing.txt"},
   };
   for (const auto& args : runs) {
     const RunResult run = run_filecsv(args, {.cwd = dir.path()});
@@ -66,39 +67,84 @@ TEST(Listing, MessagesOnStandardError) {
   struct MessageCase {
     std::vector<std::string> args;
     RunOptions options;
-    std::string records;  // after the header
-    std::string message;  // the start of standard error
+    std::string records;                // after the header
+    std::vector<std::string> messages;  // the start of each line of standard error
   };
   TempDir dir;
   dir.file("a.txt", "x\n");
   dir.set_time("a.txt", 0);
+  dir.file("b.txt", "");
+  dir.file("c.txt", "");
   const std::string a = "a.txt,2,1970/01/01 00:00,1,1\r\n";
+  const bool windows = test::testing_windows();
+  const std::string quote = windows ? "\"" : "'";
+  const std::string expand = "; quote the pattern: filecsv " + quote + "*.txt" + quote;
+  const std::string none = "' matches nothing: ";
   const MessageCase cases[] = {
+      // A pattern the shell expanded: every argument names an entry.
       {{"a.txt", "b.txt", "c.txt"},
        {},
        a,
-       "filecsv: 2 arguments after the pattern 'a.txt' were ignored; quote the pattern: "
-       "filecsv '*.txt'"},
+       {"filecsv: 2 arguments after the pattern 'a.txt' were ignored" + expand}},
       {{"a.txt", "b.txt"},
        {},
        a,
-       "filecsv: 1 argument after the pattern 'a.txt' was ignored; quote the pattern: "
-       "filecsv '*.txt'"},
-      {{"missing/*"}, {}, "", "filecsv: cannot open directory 'missing': "},
-      {{"missing/a.txt"}, {}, "", "filecsv: cannot open directory 'missing': "},
-      {{}, {.stderr_terminal = true}, "", "filecsv: no pattern given; usage: filecsv 'PATTERN'"},
+       {"filecsv: 1 argument after the pattern 'a.txt' was ignored" + expand}},
+      // A second argument meant as such.
+      {{"a.txt", "--verbose", "x"},
+       {},
+       a,
+       {"filecsv: ignored '--verbose' 'x': the pattern is the one argument"}},
+      {{"missing/*"}, {}, "", {"filecsv: cannot open directory 'missing': "}},
+      {{"missing/a.txt"}, {}, "", {"filecsv: cannot open directory 'missing': "}},
+      {{},
+       {.stderr_terminal = true},
+       "",
+       {"filecsv: no pattern given; usage: filecsv " + quote + "PATTERN" + quote}},
+      // Nothing matched, and the pattern looks like a mistake.
+      {{"--help"},
+       {},
+       "",
+       {"filecsv: '--help" + none + "there are no options, the one argument is a pattern"}},
+      {{"*/a.txt"},
+       {},
+       "",
+       {"filecsv: cannot open directory '*': ",
+        "filecsv: '*/a.txt" + none + "wildcards match in the last part of a pattern only"}},
+      {{"'a.txt'"},
+       {},
+       "",
+       windows
+           ? std::vector<std::string>{"filecsv: ''a.txt''" + none.substr(1) +
+                                      "cmd.exe passes single quotes on; write filecsv \"a.txt\""}
+           : std::vector<std::string>{}},
+      // Nothing that looks like a mistake: nothing said.
+      {{"*.none"}, {}, "", {}},
+      {{"a.txt"}, {.env = {"FILECSV_THREADS=8"}}, a, {}},
+      {{"a.txt"}, {.env = {"FILECSV_THREADS="}}, a, {}},
+      // Threads that are no number from 1 to 256.
+      {{"a.txt"},
+       {.env = {"FILECSV_THREADS=0"}},
+       a,
+       {"filecsv: FILECSV_THREADS: '0' is not a number from 1 to 256; the default is used"}},
+      {{"a.txt"}, {.env = {"FILECSV_THREADS=abc"}}, a, {"filecsv: FILECSV_THREADS: 'abc' is not"}},
+      {{"a.txt"}, {.env = {"FILECSV_THREADS=999"}}, a, {"filecsv: FILECSV_THREADS: '999' is not"}},
   };
   for (const MessageCase& c : cases) {
     // Wine's console writes its own codes to a terminal.
-    if (c.options.stderr_terminal && test::testing_windows()) continue;
+    if (c.options.stderr_terminal && windows) continue;
     RunOptions options = c.options;
     options.cwd = dir.path();
     const RunResult run = run_filecsv(c.args, options);
     const std::string label = c.args.empty() ? "no argument" : c.args[0];
     EXPECT_EQ(run.out, HEADER_LINE + c.records) << label << ": " << test::describe(run);
     EXPECT_EQ(run.exit_status, 0) << label;
-    EXPECT_TRUE(run.err.starts_with(c.message)) << label << ": " << run.err;
-    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << label << ": " << run.err;
+    std::vector<std::string> lines;
+    std::istringstream err(run.err);
+    for (std::string line; std::getline(err, line);) lines.push_back(line);
+    EXPECT_EQ(lines.size(), c.messages.size()) << label << ": " << run.err;
+    for (std::size_t i = 0; i < std::min(lines.size(), c.messages.size()); ++i)
+      EXPECT_TRUE(lines[i].starts_with(c.messages[i])) << label << ": " << run.err;
   }
 }
 

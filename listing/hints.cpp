@@ -1,0 +1,62 @@
+#include "listing/hints.h"
+
+#include <algorithm>
+
+#include "listing/output.h"
+#include "platform/platform.h"
+#include "platform/wildcard.h"
+
+namespace filecsv {
+
+namespace {
+
+// The pattern's directory part, with the separators this system takes.
+std::string_view directory_part(std::string_view pattern) {
+  const std::size_t end = pattern.find_last_of(single_quotes_reach_the_program() ? "/\\:" : "/");
+  return end == std::string_view::npos ? std::string_view() : pattern.substr(0, end);
+}
+
+// How a pattern is quoted so that the shell leaves it alone.
+std::string quoted(const std::string& pattern) {
+  return single_quotes_reach_the_program() ? "\"" + pattern + "\"" : "'" + pattern + "'";
+}
+
+}  // namespace
+
+void warn_about_arguments(const std::vector<std::string>& arguments) {
+  if (arguments.empty()) {
+    if (standard_error_is_terminal()) say("no pattern given; usage: filecsv " + quoted("PATTERN"));
+    return;
+  }
+  if (arguments.size() == 1) return;
+  const std::string& pattern = arguments[0];
+  const auto ignored = arguments.size() - 1;
+  // A shell expands an unquoted pattern into the names it matches before filecsv starts.
+  const bool expanded = !has_wildcards(pattern) && entry_exists(pattern) &&
+                        std::all_of(arguments.begin() + 1, arguments.end(), entry_exists);
+  if (expanded) {
+    say(std::to_string(ignored) + (ignored == 1 ? " argument" : " arguments") +
+        " after the pattern '" + pattern + "' " + (ignored == 1 ? "was" : "were") +
+        " ignored; quote the pattern: filecsv " + quoted("*.txt"));
+    return;
+  }
+  std::string names;
+  for (auto argument = arguments.begin() + 1; argument != arguments.end(); ++argument)
+    names += (names.empty() ? "'" : " '") + *argument + "'";
+  say("ignored " + names + ": the pattern is the one argument");
+}
+
+void hint_where_nothing_matched(const std::string& pattern) {
+  const std::string what = "'" + pattern + "' matches nothing: ";
+  if (pattern.starts_with('-')) {
+    say(what + "there are no options, the one argument is a pattern (man filecsv)");
+  } else if (single_quotes_reach_the_program() && pattern.size() >= 2 &&
+             pattern.front() == '\'' && pattern.back() == '\'') {
+    say(what + "cmd.exe passes single quotes on; write filecsv " +
+        quoted(pattern.substr(1, pattern.size() - 2)));
+  } else if (has_wildcards(directory_part(pattern))) {
+    say(what + "wildcards match in the last part of a pattern only");
+  }
+}
+
+}  // namespace filecsv
