@@ -15,9 +15,10 @@ cd "$work/files"
 
 fail() { echo "recipes: $*" >&2; exit 1; }
 
-mapfile -t recipes < <(sed -n '/^### Reading the listing/,/^##/p' "$readme" | sed -n 's/^    \(filecsv .*\)$/\1/p')
+section() { sed -n '/^#* Reading the listing/,/^## /p' "$readme"; }
+mapfile -t recipes < <(section | sed -n 's/^    \(filecsv .*\)$/\1/p')
 [ ${#recipes[@]} -eq 3 ] || fail "expected 3 filecsv recipes in the README, found ${#recipes[@]}"
-mapfile -t tables < <(sed -n '/^### Reading the listing/,/^##/p' "$readme" | sed -n 's/^    \(sqlite3 .*\)$/\1/p')
+mapfile -t tables < <(section | sed -n 's/^    \(sqlite3 .*\)$/\1/p')
 [ ${#tables[@]} -eq 1 ] || fail "expected 1 sqlite3 recipe in the README, found ${#tables[@]}"
 # The man page shows the same recipes, letter for letter.
 if [ -n "$man_page" ] && command -v man >/dev/null; then
@@ -65,6 +66,8 @@ sys.stdout.buffer.write(b"\n".join(row["name"].encode("utf-8", "surrogateescape"
   read_by+=(python3)
 fi
 if command -v sqlite3 >/dev/null; then
+  # Twice, as a user runs it again after a new listing: the table is made anew.
+  eval "${tables[0]}"
   eval "${tables[0]}"
   got=$(sqlite3 files.db 'select name from files order by rowid')
   [ "$got" = "$names" ] || fail "sqlite3: $got"
