@@ -50,8 +50,8 @@ void hint_where_nothing_matched(const std::string& pattern) {
   const std::string what = "'" + pattern + "' matches nothing: ";
   if (pattern.starts_with('-')) {
     say(what + "there are no options, the one argument is a pattern (man filecsv)");
-  } else if (single_quotes_reach_the_program() && pattern.size() >= 2 &&
-             pattern.front() == '\'' && pattern.back() == '\'') {
+  } else if (single_quotes_reach_the_program() && pattern.size() >= 2 && pattern.front() == '\'' &&
+             pattern.back() == '\'') {
     say(what + "cmd.exe passes single quotes on; write filecsv " +
         quoted(pattern.substr(1, pattern.size() - 2)));
   } else if (has_wildcards(directory_part(pattern))) {

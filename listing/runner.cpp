@@ -49,13 +49,22 @@ bool start_worker(Runner& runner) {
   return true;
 }
 
-// Measures the entries of RANGE, then marks them measured; with the lock held, let go meanwhile.
+// Measures the entries of RANGE, together where the system takes requests together and there are
+// several, then marks them measured; with the lock held, let go meanwhile.
 void measure_range(Runner& runner, std::unique_lock<std::mutex>& hold, Range range,
-                   ReadBlock& block) {
+                   ReadBlock& block, TogetherHandle& together) {
   hold.unlock();
   try {
-    for (std::size_t n = range.first; n < range.end; ++n)
-      measure_entry(runner, slot_of(runner.window, n), block);
+    if (runner.together && !together && range.end - range.first > 1)
+      together = start_together(MOST_TOGETHER);
+    if (together && range.end - range.first > 1) {
+      for (std::size_t first = range.first; first < range.end; first += MOST_TOGETHER)
+        measure_together(runner, {first, std::min(range.end, first + MOST_TOGETHER)}, block,
+                         *together);
+    } else {
+      for (std::size_t n = range.first; n < range.end; ++n)
+        measure_entry(runner, slot_of(runner.window, n), block);
+    }
   } catch (...) {
     hold.lock();
     fail(runner, std::current_exception());
@@ -94,7 +103,7 @@ void work(void* worker) {
     // The writer wakes one worker for what it publishes; each passes the rest on, so that many
     // entries published at once find as many threads.
     if (takeable(runner) > 0 && runner.idle > 0) runner.jobs.notify_one();
-    measure_range(runner, hold, range, *me.block);
+    measure_range(runner, hold, range, *me.block, me.together);
   }
   --runner.running;
   me.left = true;
@@ -111,6 +120,7 @@ void join_left(Runner& runner, std::unique_lock<std::mutex>& hold) {
     join_thread(worker.thread);
     hold.lock();
     worker.block.reset();
+    worker.together.reset();
     worker.started = false;
   }
 }
@@ -138,6 +148,12 @@ RunnerHandle start_runner(const SearchState& search, Window& window, std::size_t
   runner->lending.reserve(MOST_WORKERS + 1);
   runner->capacity = std::max<std::size_t>(capacity, 1);
   runner->batch = std::max<std::size_t>(batch, 1);
+  // Decided once: the system takes requests together, and the jobs are the listing's own measures.
+  const Measures own;
+  if (measures.open == own.open && measures.count == own.count) {
+    runner->own_together = start_together(MOST_TOGETHER);
+    runner->together = runner->own_together != nullptr;
+  }
   return runner;
 }
 
@@ -177,7 +193,10 @@ Range next_to_write(Runner& runner, bool finding, double wait) {
   if (!runner.lending.empty()) {
     lend_part(runner, hold, *own_block(runner));
   } else if (takeable(runner) > 0) {
-    measure_range(runner, hold, take(runner.window, 1), *own_block(runner));
+    // Alone, this thread takes batches as a worker would; among workers, one entry at a time, to
+    // be back to writing soon.
+    const Range range = take(runner.window, runner.running == 0 ? runner.batch : 1);
+    measure_range(runner, hold, range, *own_block(runner), runner.own_together);
   } else {
     runner.awaited = runner.window.written;
     const auto measured = [&] {

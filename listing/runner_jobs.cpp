@@ -19,31 +19,6 @@ std::size_t take_part(Runner& runner, Lent& big) {
   return part;
 }
 
-// A job that may hold a file open, for as long as it lives. It does not begin while a job short of
-// descriptors waits to try alone.
-struct Holding {
-  Runner& runner;
-  explicit Holding(Runner& held) : runner(held) {
-    ++runner.holding;
-    if (runner.short_of_descriptors.load() == 0) return;
-    std::unique_lock hold(runner.lock);
-    --runner.holding;
-    runner.descriptors.notify_all();
-    runner.descriptors.wait(
-        hold, [&] { return runner.short_of_descriptors.load() == 0 || runner.closing; });
-    ++runner.holding;
-  }
-  Holding(const Holding&) = delete;
-  Holding& operator=(const Holding&) = delete;
-  ~Holding() {
-    --runner.holding;
-    if (runner.short_of_descriptors.load() > 0) {
-      const std::lock_guard hold(runner.lock);
-      runner.descriptors.notify_all();
-    }
-  }
-};
-
 // Opens SLOT's entry again once no other job may hold a file, after it found no descriptor left:
 // only a file that a lone thread cannot open either is said to fail.
 Opened open_alone(Runner& runner, Slot& slot, File& file, FileInfo& info) {
@@ -124,6 +99,31 @@ TextMeasures read_in_parts(Runner& runner, const File& file, std::uint64_t size,
 
 }  // namespace
 
+Holding::Holding(Runner& held) : runner(held) {
+  ++runner.holding;
+  if (runner.short_of_descriptors.load() == 0) return;
+  std::unique_lock hold(runner.lock);
+  --runner.holding;
+  runner.descriptors.notify_all();
+  runner.descriptors.wait(
+      hold, [&] { return runner.short_of_descriptors.load() == 0 || runner.closing; });
+  ++runner.holding;
+}
+
+Holding::~Holding() {
+  --runner.holding;
+  if (runner.short_of_descriptors.load() > 0) {
+    const std::lock_guard hold(runner.lock);
+    runner.descriptors.notify_all();
+  }
+}
+
+TextMeasures measure_text_of(Runner& runner, const File& file, std::uint64_t size,
+                             ReadBlock& block) {
+  return size >= SPLIT_SIZE ? read_in_parts(runner, file, size, block)
+                            : whole_text(runner, file, size, block);
+}
+
 void measure_entry(Runner& runner, Slot& slot, ReadBlock& block) {
   const Holding holding(runner);
   File file;  // closed before the job stops holding
@@ -133,8 +133,7 @@ void measure_entry(Runner& runner, Slot& slot, ReadBlock& block) {
   if (opened == Opened::error && out_of_descriptors(measures.open_error))
     opened = open_alone(runner, slot, file, info);
   if (opened != Opened::file) return;
-  measures.text = info.size >= SPLIT_SIZE ? read_in_parts(runner, file, info.size, block)
-                                          : whole_text(runner, file, info.size, block);
+  measures.text = measure_text_of(runner, file, info.size, block);
 }
 
 void lend_part(Runner& runner, std::unique_lock<std::mutex>& hold, ReadBlock& block) {

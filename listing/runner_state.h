@@ -25,8 +25,9 @@ struct Worker {
   Runner* runner = nullptr;
   Thread thread;
   std::unique_ptr<ReadBlock> block;
-  bool started = false;  // its thread runs, or has left and is not yet joined
-  bool left = false;     // its thread has left the runner
+  TogetherHandle together;  // made at its first batch, where requests may be made together
+  bool started = false;     // its thread runs, or has left and is not yet joined
+  bool left = false;        // its thread has left the runner
 };
 
 // A big file read in parts by whichever threads are free. The thread that opened it reads the first
@@ -72,6 +73,8 @@ struct Runner {
   std::size_t measured = 0;              // entries measured
   std::size_t awaited = SIZE_MAX;        // the entry the writer sleeps for
   std::unique_ptr<ReadBlock> own_block;  // for what the listing's thread measures itself
+  TogetherHandle own_together;           // and its requests together
+  bool together = false;                 // requests may be made together: the system takes them
 
   // Short of descriptors, a job waits until no other job may hold a file, then tries once more
   // alone: the listing is then the one a single thread gives.
@@ -80,11 +83,32 @@ struct Runner {
   bool retrying_alone = false;
 };
 
+// A job that may hold a file open, for as long as it lives. It does not begin while a job short of
+// descriptors waits to try alone.
+struct Holding {
+  Runner& runner;
+  explicit Holding(Runner& held);
+  Holding(const Holding&) = delete;
+  Holding& operator=(const Holding&) = delete;
+  ~Holding();
+};
+
 // Records FAILURE, the first one only, and stops every thread; with the lock held.
 void fail(Runner& runner, std::exception_ptr failure);
 
 // Measures SLOT's entry with BLOCK; without the lock.
 void measure_entry(Runner& runner, Slot& slot, ReadBlock& block);
+
+// The text of FILE, open and showing SIZE bytes, read with BLOCK, in parts where it is big.
+TextMeasures measure_text_of(Runner& runner, const File& file, std::uint64_t size,
+                             ReadBlock& block);
+
+// Measures the entries of RANGE with requests made together through TOGETHER: the plain opens at
+// once, then the reads of the small files, then the closes; the others one by one.
+void measure_together(Runner& runner, Range range, ReadBlock& block, Together& together);
+
+// Entries measured together at most, each reading into its own slice of the read block.
+inline constexpr std::size_t MOST_TOGETHER = 64;
 
 // Takes a part of the first big file that has one left and counts it; with the lock held, let go
 // meanwhile.

@@ -110,6 +110,12 @@ TextMeasures measure_text(const File& file, std::uint64_t size, ReadBlock& block
   return {low_32_bits(total_pieces(whole.count)), whole.width, whole.read_error};
 }
 
+TextMeasures measure_bytes(const unsigned char* data, std::size_t size) {
+  PartCount whole;
+  count_part_bytes(whole, data, size);
+  return {low_32_bits(total_pieces(whole.count)), first_piece_width(data, size), 0};
+}
+
 TextMeasures join_parts(const PartCount* parts, std::size_t count) {
   TextMeasures text;
   if (count > 0) text.width = parts[0].width;

@@ -38,6 +38,10 @@ std::unique_ptr<ReadBlock> new_read_block();
 // shrinks as far as it goes. A read error ends the text like its end does.
 TextMeasures measure_text(const File& file, std::uint64_t size, ReadBlock& block);
 
+// The measures of a whole text already read: DATA, all SIZE bytes of the file. The same as
+// measure_text's over a file that holds them.
+TextMeasures measure_bytes(const unsigned char* data, std::size_t size);
+
 // A piece count over a file's bytes fed in blocks of any size.
 struct PieceCount {
   std::uint64_t pieces = 0;     // pieces completed by an LF

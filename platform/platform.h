@@ -81,6 +81,43 @@ enum class Opened {
 Opened open_entry(const SearchState& search, const Found& found, File& file, FileInfo& info,
                   std::uint32_t& error);
 
+// Requests together ------------------------------------------------------------
+
+// Whether FOUND is opened by one plain open (the directory shows a regular file), which may be made
+// together with others' by open_together; otherwise open_entry looks at it first.
+bool opens_plainly(const SearchState& search, const Found& found);
+
+// What open_entry does for FOUND after its plain open gave RESULT (from open_together): the same
+// record, FILE open only for a regular file, the same error.
+Opened finish_open(const SearchState& search, const Found& found, std::intptr_t result, File& file,
+                   FileInfo& info, std::uint32_t& error);
+
+// Requests of one kind made together (on Linux through io_uring), one system call for many: the
+// plain opens of entries, a read of each of their files, their closes. One per thread.
+struct Together;
+struct TogetherDeleter {
+  void operator()(Together* together) const;
+};
+using TogetherHandle = std::unique_ptr<Together, TogetherDeleter>;
+
+// A queue for up to MOST requests at a time; null where the system offers none or refuses one,
+// and where FILECSV_IO_URING is 0.
+TogetherHandle start_together(std::size_t most);
+
+// The plain opens of ENTRIES[0..COUNT), each of which opens_plainly, made together; RESULTS[i] is
+// what finish_open takes.
+void open_together(Together& together, const SearchState& search, const Found* const* entries,
+                   std::size_t count, std::intptr_t* results);
+
+// Reads SIZES[i] bytes from the start of FILES[i] into BUFFERS[i], together; GOT[i] is the count
+// read, or -1 with the system's code in ERRORS[i].
+void read_together(Together& together, const File* const* files, unsigned char* const* buffers,
+                   const std::size_t* sizes, std::ptrdiff_t* got, std::uint32_t* errors,
+                   std::size_t count);
+
+// Closes FILES[0..COUNT) together; each is left closed.
+void close_together(Together& together, File* const* files, std::size_t count);
+
 // The system's code for why the last system call of this thread failed.
 std::uint32_t last_error();
 

@@ -149,4 +149,3 @@ void write_standard_error(std::string_view text) {
 }
 
 }  // namespace filecsv
-

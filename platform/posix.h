@@ -2,6 +2,8 @@
 // entries.
 #pragma once
 
+#include <fcntl.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -29,6 +31,15 @@ struct SearchState {
     if (dir >= 0) close(dir);
   }
 };
+
+// The open of an entry the directory shows as a regular file: no link followed, no wait for a FIFO's
+// writer, no controlling terminal.
+inline constexpr int PLAIN_OPEN = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC;
+
+// What open_regular_at does after the plain open of NAME in DIR gave RESULT (a descriptor, or
+// minus the error code).
+Opened after_plain_open(int dir, const char* name, int result, File& file, FileInfo& info,
+                        std::uint32_t& error);
 
 // Opens NAME relative to directory DIR if, and only if, it is a regular file, as the search saw it
 // to be KIND: FILE stays closed unless the result is Opened::file.

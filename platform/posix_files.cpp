@@ -103,6 +103,17 @@ Opened open_carefully(int dir, const char* name, File& file, FileInfo& info, std
 
 }  // namespace
 
+Opened after_plain_open(int dir, const char* name, int result, File& file, FileInfo& info,
+                        std::uint32_t& error) {
+  if (result >= 0) return take_if_regular(result, file, info);
+  const int why = -result;
+  if (why == ENOENT) return Opened::not_file;  // gone meanwhile: no entry to speak of
+  if (out_of_descriptors(static_cast<std::uint32_t>(why))) return failed(why, error);
+  // A link put in its place, a lease held on it (EWOULDBLOCK), access denied: the careful way
+  // tells what it is now, and why it cannot be read.
+  return open_carefully(dir, name, file, info, error);
+}
+
 Opened open_regular_at(int dir, const char* name, EntryKind kind, File& file, FileInfo& info,
                        std::uint32_t& error) {
   if (kind == EntryKind::other) return Opened::not_file;
@@ -110,13 +121,8 @@ Opened open_regular_at(int dir, const char* name, EntryKind kind, File& file, Fi
   // What the directory showed as a regular file is opened at once, the one call most entries
   // cost. No link is followed; a FIFO put in its place since is opened without waiting for a
   // writer and closed unread (the careful way for every entry costs far more; bench/README.md).
-  const int fd = openat(dir, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd >= 0) return take_if_regular(fd, file, info);
-  if (errno == ENOENT) return Opened::not_file;  // gone meanwhile: no entry to speak of
-  if (out_of_descriptors(static_cast<std::uint32_t>(errno))) return failed(errno, error);
-  // A link put in its place, a lease held on it (EWOULDBLOCK), access denied: the careful way
-  // tells what it is now, and why it cannot be read.
-  return open_carefully(dir, name, file, info, error);
+  const int fd = openat(dir, name, PLAIN_OPEN);
+  return after_plain_open(dir, name, fd >= 0 ? fd : -errno, file, info, error);
 }
 
 File::~File() {
@@ -127,6 +133,16 @@ Opened open_entry(const SearchState& search, const Found& found, File& file, Fil
                   std::uint32_t& error) {
   if (!search.searchable) return Opened::not_file;  // said once, for the directory
   return open_regular_at(search.dir, found.name.c_str(), found.kind, file, info, error);
+}
+
+bool opens_plainly(const SearchState& search, const Found& found) {
+  return search.searchable && found.kind == EntryKind::regular;
+}
+
+Opened finish_open(const SearchState& search, const Found& found, std::intptr_t result, File& file,
+                   FileInfo& info, std::uint32_t& error) {
+  return after_plain_open(search.dir, found.name.c_str(), static_cast<int>(result), file, info,
+                          error);
 }
 
 std::uint32_t last_error() { return static_cast<std::uint32_t>(errno); }

@@ -51,8 +51,7 @@ constexpr SearchState::Match START_MASK = (SearchState::Match{1} << KIND_SHIFT) 
 
 void add_name(SearchState& state, std::string_view name, EntryKind kind) {
   if (kind == EntryKind::regular &&
-      (state.careful ||
-       std::binary_search(state.mounted.begin(), state.mounted.end(), name)))
+      (state.careful || std::binary_search(state.mounted.begin(), state.mounted.end(), name)))
     kind = EntryKind::unknown;
   state.matches.push_back(state.names.size() | static_cast<SearchState::Match>(kind) << KIND_SHIFT);
   state.names.append(name);
@@ -130,8 +129,8 @@ std::vector<std::string> names_mounted_on(int dir) {
     for (; *field != ' ' && *field != '\n' && *field != '\0'; ++field) {
       if (field[0] == '\\' && field[1] >= '0' && field[1] <= '3' && field[2] != '\0' &&
           field[3] != '\0') {
-        point.push_back(static_cast<char>((field[1] - '0') * 64 + (field[2] - '0') * 8 +
-                                          (field[3] - '0')));
+        point.push_back(
+            static_cast<char>((field[1] - '0') * 64 + (field[2] - '0') * 8 + (field[3] - '0')));
         field += 3;
       } else {
         point.push_back(*field);

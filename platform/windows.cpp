@@ -210,6 +210,21 @@ Opened open_entry(const SearchState& search, const Found& found, File& file, Fil
   return open_regular_wide(search.open_prefix + native_name(found), file, info, error);
 }
 
+// No requests together here: every entry is opened and read on its own.
+struct Together {};
+void TogetherDeleter::operator()(Together* together) const { delete together; }
+TogetherHandle start_together(std::size_t) { return nullptr; }
+bool opens_plainly(const SearchState&, const Found&) { return false; }
+Opened finish_open(const SearchState&, const Found&, std::intptr_t, File&, FileInfo&,
+                   std::uint32_t&) {
+  return Opened::not_file;
+}
+void open_together(Together&, const SearchState&, const Found* const*, std::size_t,
+                   std::intptr_t*) {}
+void read_together(Together&, const File* const*, unsigned char* const*, const std::size_t*,
+                   std::ptrdiff_t*, std::uint32_t*, std::size_t) {}
+void close_together(Together&, File* const*, std::size_t) {}
+
 std::uint32_t last_error() { return GetLastError(); }
 
 std::string error_text(std::uint32_t code) {

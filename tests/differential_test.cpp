@@ -26,6 +26,10 @@ void expect_agrees(const std::string& text, const std::string& label) {
   ASSERT_EQ(first_piece_width(data, std::min(text.size(), FIRST_PIECE_BYTES)),
             model::first_line_width(text))
       << label;
+  // A whole text read at once, as a small file is when its read is made together with others'.
+  const TextMeasures whole = measure_bytes(data, text.size());
+  ASSERT_EQ(whole.lines, static_cast<int>(static_cast<std::uint32_t>(lines))) << label;
+  ASSERT_EQ(whole.width, model::first_line_width(text)) << label;
 }
 
 TEST(Differential, RandomTexts) {

@@ -371,7 +371,7 @@ TEST(Listing, LimitsLeaveTheListingAsOneThreadGivesIt) {
 TEST(Listing, EveryAddressSpaceThatListsOnOneThreadListsOnMany) {
   if (test::testing_windows() || test::testing_through_a_command() || test::testing_sanitized())
     GTEST_SKIP() << "an address-space limit would fall on the program's host or sanitizer too";
-  if (std::getenv("FILECSV_THREADS") != nullptr)
+  if (std::getenv("FILECSV_THREADS") != nullptr || std::getenv("FILECSV_IO_URING") != nullptr)
     GTEST_SKIP() << "the sweep sets the threads itself, and is long enough run once";
   TempDir dir;
   for (int i = 0; i < 3000; ++i) {
@@ -400,6 +400,51 @@ TEST(Listing, EveryAddressSpaceThatListsOnOneThreadListsOnMany) {
       const RunResult run = listed(kib, threads);
       EXPECT_TRUE(run.out == unlimited.out && run.exit_status == 0 && run.err.empty())
           << kib << " KiB, FILECSV_THREADS=" << threads << ": " << test::describe(run);
+    }
+  }
+}
+
+// Entries of every kind and size list the same whether their requests are made together (io_uring,
+// where the system takes them) or each on its own, on one thread or many: small files read in one
+// request, files just past that, big ones in parts, links, FIFOs, directories.
+TEST(Listing, RequestsTogetherListAsEachAlone) {
+  if (test::testing_windows()) GTEST_SKIP() << "requests are made together on Linux only";
+  TempDir dir;
+  TempDir elsewhere;
+  const std::size_t sizes[] = {0, 1, 1000, 4095, 4096, 4097, 8192, 300000, 20u << 20};
+  for (const std::size_t size : sizes) {
+    std::string text;
+    for (std::size_t i = 0; text.size() < size; ++i)
+      text += std::string(i % 300, 'a') + (i % 2 ? "\r\n" : "\n");
+    text.resize(size);
+    // A CR LF split across the edge of the first read.
+    if (size > 4096) text.replace(4095, 2, "\r\n");
+    std::string name = "s";
+    name += std::to_string(size);
+    dir.file(name, text);
+  }
+  for (int i = 0; i < 100; ++i) {
+    std::string name = "m";
+    name += std::to_string(100 + i);
+    dir.file(name, std::string(static_cast<std::size_t>(i) * 37, 'x') + "\n");
+  }
+  ASSERT_EQ(symlink(elsewhere.file("target", "linked\n").c_str(), (dir.path() + "/link").c_str()),
+            0);
+  ASSERT_EQ(symlink("nowhere", (dir.path() + "/dangling").c_str()), 0);
+  ASSERT_EQ(mkfifo((dir.path() + "/fifo").c_str(), 0644), 0);
+  std::filesystem::create_directory(dir.path() + "/sub");
+  const RunResult alone =
+      run_filecsv({"*"}, {.cwd = dir.path(), .env = {"FILECSV_THREADS=1", "FILECSV_IO_URING=0"}});
+  ASSERT_EQ(alone.exit_status, 0) << test::describe(alone);
+  for (const char* threads : {"1", "2", "8"}) {
+    for (const char* together : {"1", "0"}) {
+      const RunResult run =
+          run_filecsv({"*"}, {.cwd = dir.path(),
+                              .env = {std::string("FILECSV_THREADS=") + threads,
+                                      std::string("FILECSV_IO_URING=") + together}});
+      EXPECT_EQ(run.out, alone.out)
+          << threads << " threads, together " << together << ": " << test::describe(run);
+      EXPECT_EQ(run.err, alone.err);
     }
   }
 }

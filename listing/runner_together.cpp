@@ -1,0 +1,107 @@
+// A batch of entries measured with requests made together: one system call opens the files the
+// directory shows as regular, one reads the small ones, one closes them. Each record is the one
+// measuring the entry alone gives.
+#include "listing/runner_state.h"
+#include "measures/file_status.h"
+
+namespace filecsv {
+
+namespace {
+
+// Each small file reads into its own slice of the read block.
+constexpr std::size_t SLICE = READ_BLOCK / MOST_TOGETHER;
+
+// The entries of a batch, by what is done with them.
+struct Batch {
+  Slot* plain[MOST_TOGETHER];  // opened together
+  const Found* found[MOST_TOGETHER];
+  std::size_t opened = 0;
+  Slot* alone[MOST_TOGETHER];  // measured one by one, once the batch holds no file
+  std::size_t later = 0;
+  File files[MOST_TOGETHER];
+  FileInfo infos[MOST_TOGETHER];
+  // The small files, read together.
+  std::size_t read[MOST_TOGETHER];  // indexes into plain
+  const File* to_read[MOST_TOGETHER];
+  unsigned char* buffers[MOST_TOGETHER];
+  std::size_t sizes[MOST_TOGETHER];
+  std::size_t reads = 0;
+};
+
+// Takes what the plain open of entry I gave: status and time text, the text of a file too big for
+// its slice, or the entry for later.
+void take_open(Runner& runner, Batch& batch, std::size_t i, std::intptr_t result,
+               ReadBlock& block) {
+  Slot& slot = *batch.plain[i];
+  EntryMeasures& measures = slot.measures;
+  measures = EntryMeasures{};
+  measures.opened = finish_open(runner.search, slot.found, result, batch.files[i], batch.infos[i],
+                                measures.open_error);
+  // No descriptor left: the entry waits its turn, as measuring it alone would.
+  if (measures.opened == Opened::error && out_of_descriptors(measures.open_error)) {
+    batch.alone[batch.later++] = &slot;
+    return;
+  }
+  if (measures.opened != Opened::file) return;
+  const FileInfo& info = batch.infos[i];
+  measures.status = file_status(info);
+  format_time_stamp(measures.status.last_write_time, measures.time_text);
+  if (info.size == 0) return;
+  if (info.size > SLICE) {
+    // Before the small files' reads fill the block's slices.
+    measures.text = measure_text_of(runner, batch.files[i], info.size, block);
+    return;
+  }
+  const std::size_t r = batch.reads++;
+  batch.read[r] = i;
+  batch.to_read[r] = &batch.files[i];
+  batch.buffers[r] = block.bytes + r * SLICE;
+  batch.sizes[r] = static_cast<std::size_t>(info.size);
+}
+
+}  // namespace
+
+void measure_together(Runner& runner, Range range, ReadBlock& block, Together& together) {
+  Batch batch;  // on the stack: a measuring thread asks for no memory
+  for (std::size_t n = range.first; n < range.end; ++n) {
+    Slot& slot = slot_of(runner.window, n);
+    if (opens_plainly(runner.search, slot.found)) {
+      batch.found[batch.opened] = &slot.found;
+      batch.plain[batch.opened++] = &slot;
+    } else {
+      batch.alone[batch.later++] = &slot;
+    }
+  }
+  {
+    const Holding holding(runner);
+    std::intptr_t results[MOST_TOGETHER];
+    open_together(together, runner.search, batch.found, batch.opened, results);
+    for (std::size_t i = 0; i < batch.opened; ++i) take_open(runner, batch, i, results[i], block);
+    std::ptrdiff_t got[MOST_TOGETHER];
+    std::uint32_t errors[MOST_TOGETHER];
+    read_together(together, batch.to_read, batch.buffers, batch.sizes, got, errors, batch.reads);
+    bool again = false;
+    for (std::size_t r = 0; r < batch.reads; ++r) {
+      if (got[r] == static_cast<std::ptrdiff_t>(batch.sizes[r]))
+        batch.plain[batch.read[r]]->measures.text = measure_bytes(batch.buffers[r], batch.sizes[r]);
+      else
+        again = true;
+    }
+    // A read that came back short or failed is made again on its own, after the slices are done
+    // with: what it gives is what measuring the file alone gives.
+    for (std::size_t r = 0; again && r < batch.reads; ++r) {
+      if (got[r] == static_cast<std::ptrdiff_t>(batch.sizes[r])) continue;
+      const std::size_t i = batch.read[r];
+      batch.plain[i]->measures.text =
+          measure_text_of(runner, batch.files[i], batch.infos[i].size, block);
+    }
+    File* to_close[MOST_TOGETHER];
+    std::size_t closes = 0;
+    for (std::size_t i = 0; i < batch.opened; ++i)
+      if (batch.files[i].handle >= 0) to_close[closes++] = &batch.files[i];
+    close_together(together, to_close, closes);
+  }
+  for (std::size_t k = 0; k < batch.later; ++k) measure_entry(runner, *batch.alone[k], block);
+}
+
+}  // namespace filecsv
