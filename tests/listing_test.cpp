@@ -728,9 +728,11 @@ TEST(Listing, LeasedFileIsWaitedFor) {
     sigaction(SIGIO, &before, nullptr);
     GTEST_SKIP() << "no lease here: " << std::strerror(errno);
   }
-  // Also where /proc is missing, which the careful way reopens a file through.
+  // Also where /proc is missing, which the careful way reopens a file through (the sanitizers'
+  // runtime cannot do without it).
   std::vector<std::vector<std::string>> wrappers = {{}};
-  if (auto no_proc = in_own_mounts("mount -t tmpfs none /proc"); !no_proc.empty())
+  if (auto no_proc = in_own_mounts("mount -t tmpfs none /proc");
+      !no_proc.empty() && !test::testing_sanitized())
     wrappers.push_back(no_proc);
   for (const auto& wrapper : wrappers) {
     lease_broken = false;
