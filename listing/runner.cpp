@@ -22,7 +22,8 @@ constexpr std::size_t WORKER_STACK = 128 * 1024;
 
 void work(void* worker);
 
-// Starts one more worker if the budget and the system allow; with the lock held.
+}  // namespace
+
 bool start_worker(Runner& runner) {
   if (runner.cannot_start || runner.closing || runner.running + 1 >= runner.capacity) return false;
   const auto unused = std::find_if(runner.workers.begin(), runner.workers.end(),
@@ -48,6 +49,8 @@ bool start_worker(Runner& runner) {
   ++runner.running;
   return true;
 }
+
+namespace {
 
 // Measures the entries of RANGE, together where the system takes requests together and there are
 // several, then marks them measured; with the lock held, let go meanwhile.

@@ -82,6 +82,9 @@ TextMeasures read_in_parts(Runner& runner, const File& file, std::uint64_t size,
   }
   const AwaitLent await{runner, hold, big};
   runner.lending.push_back(&big);
+  // Threads for the parts, as the budget allows: a listing of one big file has none yet.
+  for (std::size_t helpers = runner.idle; helpers + 1 < big.parts; ++helpers)
+    if (!start_worker(runner)) break;
   runner.jobs.notify_all();
   hold.unlock();
   big.counts[0] = runner.measures.count(file, big.begin(0), big.end(0), block);

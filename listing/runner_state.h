@@ -93,6 +93,9 @@ struct Holding {
   ~Holding();
 };
 
+// Starts one more worker if the budget and the system allow; with the lock held.
+bool start_worker(Runner& runner);
+
 // Records FAILURE, the first one only, and stops every thread; with the lock held.
 void fail(Runner& runner, std::exception_ptr failure);
 

@@ -194,6 +194,22 @@ TEST(Driver, BigFilesStayWithinTheThreadBudget) {
   EXPECT_NE(one.out.find("big15,41943040,"), std::string::npos) << one.out;
 }
 
+// A listing of one big file reads its parts on threads started for them, as many as the budget
+// allows, where the processors are more than one.
+TEST(Driver, OneBigFileIsReadOnSeveralThreads) {
+  if (threads_of_this_process() == 0) GTEST_SKIP() << "no /proc/self/status here";
+  TempDir dir;
+  const std::string big = dir.file("big", "");
+  ASSERT_EQ(truncate(big.c_str(), 40 << 20), 0);
+  TempDir out_dir;
+  ThreadWatch watch;
+  const Caught four = list_with(dir.path() + "/big", {4, 4}, out_dir.path() + "/four", {}, &watch);
+  const int added = watch.added();
+  EXPECT_GE(added, 1) << "the parts were read by the listing's thread alone";
+  EXPECT_LE(added, 3);
+  EXPECT_NE(four.out.find("big,41943040,"), std::string::npos) << four.out;
+}
+
 // What the measures in a test do: a lent part of the big file is slow, and the entry "fail" throws
 // once a lent part is being read.
 std::atomic<bool> part_reading{false};
