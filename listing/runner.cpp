@@ -196,10 +196,12 @@ Range next_to_write(Runner& runner, bool finding, double wait) {
   if (!runner.lending.empty()) {
     lend_part(runner, hold, *own_block(runner));
   } else if (takeable(runner) > 0) {
+    // The block first: memory refused for it leaves every entry untaken.
+    ReadBlock& block = *own_block(runner);
     // Alone, this thread takes batches as a worker would; among workers, one entry at a time, to
     // be back to writing soon.
     const Range range = take(runner.window, runner.running == 0 ? runner.batch : 1);
-    measure_range(runner, hold, range, *own_block(runner), runner.own_together);
+    measure_range(runner, hold, range, block, runner.own_together);
   } else {
     runner.awaited = runner.window.written;
     const auto measured = [&] {
