@@ -40,6 +40,7 @@ auto with_memory(Runner& runner, Step step) {
 // The pool's sizing while the listing runs, unless its size is fixed.
 struct Sizing {
   bool active = false;
+  bool together = false;  // batches make their requests together
   PoolState pool;
   std::size_t batch = 1;
   double period = 0;  // seconds
@@ -49,15 +50,22 @@ struct Sizing {
   int processors = 1;
 };
 
-Sizing start_sizing(ThreadPlan plan) {
+// The batch for a pool of SIZE, which a growing pool takes while its entries are not yet seen to
+// come quickly.
+std::size_t first_batch(const Sizing& sizing, std::size_t size) {
+  // A batch whose requests are made together waits about as long as one entry; one whose entries
+  // are measured one after the other, each waiting on a network, would hold back the writing of all
+  // the others.
+  return !sizing.active || sizing.together ? batch_for(size) : 1;
+}
+
+Sizing start_sizing(ThreadPlan plan, bool together) {
   Sizing sizing;
   sizing.pool.size = static_cast<std::size_t>(plan.start);
   sizing.pool.most = static_cast<std::size_t>(plan.most);
-  // A fixed size takes batches at once; a growing pool takes entries one at a time until they are
-  // seen to come quickly, since a batch of entries that each wait on a network would hold back the
-  // writing of all the others.
   sizing.active = plan.start < plan.most;
-  sizing.batch = sizing.active ? 1 : batch_for(sizing.pool.size);
+  sizing.together = together;
+  sizing.batch = first_batch(sizing, sizing.pool.size);
   if (!sizing.active) return sizing;
   sizing.period = std::max(SIZING_PERIOD, 2 * processor_clock_step());
   sizing.used = process_processor_seconds();
@@ -81,7 +89,7 @@ void size_pool(Sizing& sizing, Runner& runner) {
   const std::size_t size = sizing.pool.size;
   sizing.pool = next_pool(sizing.pool, period);
   if (sizing.pool.size != size)
-    sizing.batch = 1;
+    sizing.batch = first_batch(sizing, sizing.pool.size);
   else if (processors_kept_up(period))
     sizing.batch = batch_for(size);
   resize(runner, sizing.pool.size, sizing.batch);
@@ -108,8 +116,10 @@ void list_entries(SearchState& search, Found& found, Output& out, ThreadPlan pla
   const auto window = std::make_unique<Window>();
   slot_to_fill(*window)->found = std::move(found);
   fill(*window);
-  Sizing sizing = start_sizing(plan);
-  RunnerHandle runner = start_runner(search, *window, sizing.pool.size, sizing.batch, measures);
+  RunnerHandle runner =
+      start_runner(search, *window, static_cast<std::size_t>(plan.start), 1, measures);
+  Sizing sizing = start_sizing(plan, measures_together(*runner));
+  resize(*runner, sizing.pool.size, sizing.batch);
   bool more = true;  // the search may yield more entries
   while (out.error.empty()) {
     // The search runs on this thread only, into slots no other thread touches before they are

@@ -223,6 +223,10 @@ void written(Runner& runner, Range range) {
   mark_written(runner.window, range);
 }
 
+bool measures_together(Runner& runner) {
+  return runner.together && regular_files_open_plainly(runner.search);
+}
+
 bool failed(Runner& runner) {
   const std::lock_guard hold(runner.lock);
   return runner.failure != nullptr;

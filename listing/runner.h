@@ -42,6 +42,10 @@ Range next_to_write(Runner& runner, bool finding, double wait);
 // Counts RANGE, from next_to_write, as written.
 void written(Runner& runner, Range range);
 
+// Whether the runner makes the requests of a batch together: a batch then waits about as long as
+// one entry does, and batches pay from the start.
+bool measures_together(Runner& runner);
+
 // Whether a job failed: the listing stops.
 bool failed(Runner& runner);
 

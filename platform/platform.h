@@ -87,6 +87,10 @@ Opened open_entry(const SearchState& search, const Found& found, File& file, Fil
 // together with others' by open_together; otherwise open_entry looks at it first.
 bool opens_plainly(const SearchState& search, const Found& found);
 
+// Whether the regular files of SEARCH's directory are opened plainly: not where every entry is
+// looked at first (a FUSE directory) or none can be reached.
+bool regular_files_open_plainly(const SearchState& search);
+
 // What open_entry does for FOUND after its plain open gave RESULT (from open_together): the same
 // record, FILE open only for a regular file, the same error.
 Opened finish_open(const SearchState& search, const Found& found, std::intptr_t result, File& file,

@@ -139,6 +139,10 @@ bool opens_plainly(const SearchState& search, const Found& found) {
   return search.searchable && found.kind == EntryKind::regular;
 }
 
+bool regular_files_open_plainly(const SearchState& search) {
+  return search.searchable && !search.careful;
+}
+
 Opened finish_open(const SearchState& search, const Found& found, std::intptr_t result, File& file,
                    FileInfo& info, std::uint32_t& error) {
   return after_plain_open(search.dir, found.name.c_str(), static_cast<int>(result), file, info,

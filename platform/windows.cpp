@@ -215,6 +215,7 @@ struct Together {};
 void TogetherDeleter::operator()(Together* together) const { delete together; }
 TogetherHandle start_together(std::size_t) { return nullptr; }
 bool opens_plainly(const SearchState&, const Found&) { return false; }
+bool regular_files_open_plainly(const SearchState&) { return false; }
 Opened finish_open(const SearchState&, const Found&, std::intptr_t, File&, FileInfo&,
                    std::uint32_t&) {
   return Opened::not_file;
