@@ -76,13 +76,19 @@ int open_by_name(int dir, const char* name) {
 Opened open_carefully(int dir, const char* name, File& file, FileInfo& info, std::uint32_t& error) {
   const int path = openat(dir, name, O_PATH | O_CLOEXEC);
   if (path < 0) return gone(errno) ? Opened::not_file : failed(errno, error);
-  struct stat st;
-  if (fstat(path, &st) != 0) {
-    const int why = errno;
-    close(path);
-    return failed(why, error);
+  // An inode's type never changes: the one the lookup brought is taken as it is
+  // (AT_STATX_DONT_SYNC), where a network file system would be asked for it again.
+  struct statx st;
+  if (statx(path, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_TYPE, &st) != 0) {
+    struct stat old;
+    if (errno != ENOSYS || fstat(path, &old) != 0) {
+      const int why = errno;
+      close(path);
+      return failed(why, error);
+    }
+    st.stx_mode = static_cast<std::uint16_t>(old.st_mode);
   }
-  if (!S_ISREG(st.st_mode)) {
+  if (!S_ISREG(st.stx_mode)) {
     close(path);
     return Opened::not_file;
   }
