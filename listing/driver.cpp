@@ -65,6 +65,9 @@ Sizing start_sizing(ThreadPlan plan, bool together) {
   sizing.pool.most = static_cast<std::size_t>(plan.most);
   sizing.active = plan.start < plan.most;
   sizing.together = together;
+  // A batch made together keeps its requests in flight already: more threads pay only where the
+  // system's own workers wait on a network, and a local disk is slowed by them.
+  sizing.pool.judge_every = together;
   sizing.batch = first_batch(sizing, sizing.pool.size);
   if (!sizing.active) return sizing;
   sizing.period = std::max(SIZING_PERIOD, 2 * processor_clock_step());

@@ -21,6 +21,7 @@ struct PoolState {
   std::size_t size_before = 0;  // past SMALL_POOL: the size grown from, until the growth is judged
   double rate_before = 0;       // entries a second measured at that size
   bool settled = false;         // a growth did not pay: the size stays
+  bool judge_every = false;     // every growth is judged, not only those past SMALL_POOL
 };
 
 // What one period showed.
@@ -40,7 +41,7 @@ bool processors_kept_up(const PoolPeriod& period);
 // threads wait on a disk or a network: the pool grows by as much as the processors could take, two
 // to sixteen times, up to SMALL_POOL, and past it up to `most` only once a rate was taken at its
 // size; a growth past SMALL_POOL that does not bring a fifth more entries a second is given back
-// and the size stays.
+// and the size stays. With `judge_every`, every growth waits for a rate and is judged so.
 PoolState next_pool(PoolState state, const PoolPeriod& period);
 
 }  // namespace filecsv

@@ -19,6 +19,12 @@ PoolState pool(std::size_t size, std::size_t most = 256) {
   return state;
 }
 
+PoolState judging(std::size_t size) {
+  PoolState state = pool(size);
+  state.judge_every = true;
+  return state;
+}
+
 // The size after each period of a run, one row a workload: what the processors did (the share of
 // them busy), whether entries waited, and entries measured.
 TEST(PoolRule, SizesByWorkload) {
@@ -57,6 +63,18 @@ TEST(PoolRule, SizesByWorkload) {
         period(0.05, true, 520), period(0.05, true, 520), period(0.01, true, 520)},
        {64, 256, 256, 256, 64, 64},
        true},
+      {"local disk, requests made together: the growth past the disk's best is given back",
+       judging(4),
+       {period(0.45, true, 500), period(0.45, true, 500), period(0.45, true, 800),
+        period(0.45, true, 1000), period(0.45, true, 1000), period(0.45, true, 1000),
+        period(0.45, true, 1000), period(0.45, true, 1000)},
+       {4, 8, 8, 8, 16, 16, 16, 8},
+       true},
+      {"share, requests made together: each growth waits for a rate, and pays",
+       judging(4),
+       {period(0.01, true, 20), period(0.01, true, 20), period(0.01, true, 100),
+        period(0.02, true, 300), period(0.02, true, 300)},
+       {4, 64, 64, 64, 256}},
       {"fixed or at the most: stays", pool(8, 8), {period(0.01, true), period(0.01, true)}, {8, 8}},
       {"growth stops at the most", pool(4, 20), {period(0.01, true)}, {20}},
   };
