@@ -56,7 +56,7 @@ std::size_t first_batch(const Sizing& sizing, std::size_t size) {
   // A batch whose requests are made together waits about as long as one entry; one whose entries
   // are measured one after the other, each waiting on a network, would hold back the writing of all
   // the others.
-  return !sizing.active || sizing.together ? batch_for(size) : 1;
+  return !sizing.active || sizing.together ? batch_for(size, sizing.together) : 1;
 }
 
 Sizing start_sizing(ThreadPlan plan, bool together) {
@@ -94,7 +94,7 @@ void size_pool(Sizing& sizing, Runner& runner) {
   if (sizing.pool.size != size)
     sizing.batch = first_batch(sizing, sizing.pool.size);
   else if (processors_kept_up(period))
-    sizing.batch = batch_for(size);
+    sizing.batch = batch_for(size, sizing.together);
   resize(runner, sizing.pool.size, sizing.batch);
 }
 

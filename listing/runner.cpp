@@ -140,8 +140,12 @@ void fail(Runner& runner, std::exception_ptr failure) {
   runner.gone.notify_all();
 }
 
-std::size_t batch_for(std::size_t capacity) {
-  return std::clamp<std::size_t>(WINDOW_SLOTS / 8 / std::max<std::size_t>(capacity, 1), 1, 16);
+std::size_t batch_for(std::size_t capacity, bool together) {
+  const std::size_t threads = std::max<std::size_t>(capacity, 1);
+  // Each request made together saves a system call: a batch is then as long as a ring takes, with
+  // a quarter of the window for the threads to share.
+  if (together) return std::clamp<std::size_t>(WINDOW_SLOTS / 4 / threads, 1, MOST_TOGETHER);
+  return std::clamp<std::size_t>(WINDOW_SLOTS / 8 / threads, 1, 16);
 }
 
 RunnerHandle start_runner(const SearchState& search, Window& window, std::size_t capacity,
@@ -198,9 +202,11 @@ Range next_to_write(Runner& runner, bool finding, double wait) {
   } else if (takeable(runner) > 0) {
     // The block first: memory refused for it leaves every entry untaken.
     ReadBlock& block = *own_block(runner);
-    // Alone, this thread takes batches as a worker would; among workers, one entry at a time, to
-    // be back to writing soon.
-    const Range range = take(runner.window, runner.running == 0 ? runner.batch : 1);
+    // Alone, or where a batch's requests are made together (it then takes about as long as one
+    // entry), this thread takes batches as a worker would; otherwise one entry at a time, to be
+    // back to writing soon.
+    const bool batches = runner.running == 0 || measures_together(runner);
+    const Range range = take(runner.window, batches ? runner.batch : 1);
     measure_range(runner, hold, range, block, runner.own_together);
   } else {
     runner.awaited = runner.window.written;

@@ -69,7 +69,8 @@ bool give_back_threads(Runner& runner);
 void finish(RunnerHandle runner);
 
 // Entries a thread takes at a time once the processors keep up: several for one lock, fewer when
-// many threads share the window, where an entry slow to come would hold back the rest of its batch.
-std::size_t batch_for(std::size_t capacity);
+// many threads share the window, where an entry slow to come would hold back the rest of its batch;
+// up to a ring's worth where the requests of a batch are made TOGETHER.
+std::size_t batch_for(std::size_t capacity, bool together);
 
 }  // namespace filecsv
