@@ -119,8 +119,8 @@ void list_entries(SearchState& search, Found& found, Output& out, ThreadPlan pla
   const auto window = std::make_unique<Window>();
   slot_to_fill(*window)->found = std::move(found);
   fill(*window);
-  RunnerHandle runner =
-      start_runner(search, *window, static_cast<std::size_t>(plan.start), 1, measures);
+  RunnerHandle runner = start_runner(search, *window, measures);
+  // Its batches depend on whether it makes their requests together.
   Sizing sizing = start_sizing(plan, measures_together(*runner));
   resize(*runner, sizing.pool.size, sizing.batch);
   bool more = true;  // the search may yield more entries

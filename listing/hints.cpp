@@ -10,10 +10,10 @@ namespace filecsv {
 
 namespace {
 
-// The pattern's directory part, with the separators this system takes.
+// The pattern's directory part, without the separator after it.
 std::string_view directory_part(std::string_view pattern) {
-  const std::size_t end = pattern.find_last_of(single_quotes_reach_the_program() ? "/\\:" : "/");
-  return end == std::string_view::npos ? std::string_view() : pattern.substr(0, end);
+  const std::size_t end = directory_end(pattern);
+  return end == 0 ? std::string_view() : pattern.substr(0, end - 1);
 }
 
 // How a pattern is quoted so that the shell leaves it alone.

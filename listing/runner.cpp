@@ -148,13 +148,10 @@ std::size_t batch_for(std::size_t capacity, bool together) {
   return std::clamp<std::size_t>(WINDOW_SLOTS / 8 / threads, 1, 16);
 }
 
-RunnerHandle start_runner(const SearchState& search, Window& window, std::size_t capacity,
-                          std::size_t batch, Measures measures) {
+RunnerHandle start_runner(const SearchState& search, Window& window, Measures measures) {
   RunnerHandle runner(new Runner(search, window, measures));
   // Each thread lends one file at a time: no thread asks for memory to lend one.
   runner->lending.reserve(MOST_WORKERS + 1);
-  runner->capacity = std::max<std::size_t>(capacity, 1);
-  runner->batch = std::max<std::size_t>(batch, 1);
   // Decided once: the system takes requests together, and the jobs are the listing's own measures.
   const Measures own;
   if (measures.open == own.open && measures.count == own.count) {

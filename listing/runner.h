@@ -28,10 +28,9 @@ struct RunnerStopper {
 // A runner; its threads are stopped and waited for when it goes.
 using RunnerHandle = std::unique_ptr<Runner, RunnerStopper>;
 
-// A runner for the entries of SEARCH in WINDOW, CAPACITY threads measuring at once (the listing's
-// included), taking BATCH entries at a time.
-RunnerHandle start_runner(const SearchState& search, Window& window, std::size_t capacity,
-                          std::size_t batch, Measures measures = {});
+// A runner for the entries of SEARCH in WINDOW, with the listing's thread alone measuring, an entry
+// at a time, until it is resized.
+RunnerHandle start_runner(const SearchState& search, Window& window, Measures measures = {});
 
 // Publishes the entries found, starts threads for them as the budget allows, and returns the run of
 // entries ready to be written. When none is and FINDING is false (nothing more can be found for

@@ -198,6 +198,10 @@ void write_standard_error(std::string_view text);
 // Whether PATH names an entry, whatever it is (a link is not followed).
 bool entry_exists(const std::string& path);
 
+// Where PATTERN's directory part ends: just after its last separator ('/'; on Windows '\\' and a
+// drive's ':' too), or 0 when it has none.
+std::size_t directory_end(std::string_view pattern);
+
 // Whether the usual shell passes single quotes on to the program as part of an argument, as
 // Windows' cmd.exe does; the usual shells of other systems take them away.
 bool single_quotes_reach_the_program();

@@ -31,12 +31,6 @@ struct DirCloser {
 
 bool is_dot_or_dot_dot(std::string_view name) { return name == "." || name == ".."; }
 
-// Where PATTERN's directory part ends: just after its last '/', or 0 when it has none.
-std::size_t directory_end(std::string_view pattern) {
-  const std::size_t slash = pattern.rfind('/');
-  return slash == std::string_view::npos ? 0 : slash + 1;
-}
-
 EntryKind kind_of(unsigned char type) {
   switch (type) {
     case DT_REG: return EntryKind::regular;
@@ -102,6 +96,11 @@ bool on_fuse(int dir) {
 }
 
 }  // namespace
+
+std::size_t directory_end(std::string_view pattern) {
+  const std::size_t slash = pattern.rfind('/');
+  return slash == std::string_view::npos ? 0 : slash + 1;
+}
 
 std::vector<std::string> names_mounted_on(int dir) {
   std::vector<std::string> names;
