@@ -7,7 +7,8 @@ namespace filecsv {
 
 // Past this many threads, a growth is kept only if it paid.
 inline constexpr std::size_t SMALL_POOL = 64;
-// Periods a growth past SMALL_POOL is judged over, after the one its threads start in.
+// Periods a judged growth (past SMALL_POOL, or any with `judge_every`) is judged over, after the
+// one its threads start in.
 inline constexpr int JUDGED_PERIODS = 2;
 
 // The pool's size and what the rule remembers of the sizes it tried.
@@ -18,7 +19,7 @@ struct PoolState {
   int judged = 0;               // those of them, after the first, in which entries waited
   std::size_t measured = 0;     // entries measured in the judged periods
   double seconds = 0;           // and how long they took
-  std::size_t size_before = 0;  // past SMALL_POOL: the size grown from, until the growth is judged
+  std::size_t size_before = 0;  // the size a judged growth grew from, until it is judged
   double rate_before = 0;       // entries a second measured at that size
   bool settled = false;         // a growth did not pay: the size stays
   bool judge_every = false;     // every growth is judged, not only those past SMALL_POOL
