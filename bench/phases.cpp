@@ -1,7 +1,6 @@
 // Where the time of a listing of many small files goes: each system call filecsv makes for them,
 // timed as a phase of its own over every file, on one thread, in the order filecsv makes them.
 // Usage: phases DIRECTORY [CHUNK]   (files are opened CHUNK at a time, 256 by default)
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +12,8 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "bench/regular_names.h"
 
 namespace {
 
@@ -41,15 +42,11 @@ int main(int argc, char** argv) {
 
   auto start = Clock::now();
   const int dir = open(argv[1], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DIR* stream = fdopendir(fcntl(dir, F_DUPFD_CLOEXEC, 0));
-  if (dir < 0 || stream == nullptr) {
+  std::vector<std::string> names;
+  if (!regular_names(dir, names)) {
     std::perror(argv[1]);
     return 1;
   }
-  std::vector<std::string> names;
-  while (const dirent* entry = readdir(stream))
-    if (entry->d_type == DT_REG) names.emplace_back(entry->d_name);
-  closedir(stream);
   read_dir.seconds = since(start);
 
   start = Clock::now();
@@ -112,12 +109,12 @@ int main(int argc, char** argv) {
     total += phase->seconds;
   for (const Phase* phase : {&read_dir, &sort, &open_phase, &status, &read_phase, &close_phase,
                              &write_phase, &find_like})
-    std::printf("| %s | %.4f | %.2f | %s |\n", phase->name, phase->seconds,
-                phase->seconds * 1e6 / static_cast<double>(names.size()),
-                phase == &find_like
-                    ? ""
-                    : (std::to_string(static_cast<int>(100 * phase->seconds / total + 0.5)) + "%")
-                          .c_str());
+    std::printf(
+        "| %s | %.4f | %.2f | %s |\n", phase->name, phase->seconds,
+        phase->seconds * 1e6 / static_cast<double>(names.size()),
+        phase == &find_like
+            ? ""
+            : (std::to_string(static_cast<int>(100 * phase->seconds / total + 0.5)) + "%").c_str());
   std::printf("| all of filecsv's | %.4f | %.2f | 100%% |\n", total,
               total * 1e6 / static_cast<double>(names.size()));
   return 0;

@@ -1,7 +1,6 @@
 // The floor for listing a directory with a number of requests in flight: the directory read, then
 // every regular file opened, its status taken from the open, its first 64 KiB read and closed, on
 // THREADS threads from the start, in no order, writing nothing. Usage: request_floor DIR THREADS
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,21 +12,19 @@
 #include <thread>
 #include <vector>
 
+#include "bench/regular_names.h"
+
 int main(int argc, char** argv) {
   if (argc < 3) {
     std::fprintf(stderr, "usage: request_floor DIR THREADS\n");
     return 2;
   }
-  const int dir = open(argv[1], O_RDONLY | O_DIRECTORY);
-  DIR* stream = dir >= 0 ? fdopendir(dup(dir)) : nullptr;
-  if (stream == nullptr) {
+  const int dir = open(argv[1], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::vector<std::string> names;
+  if (!regular_names(dir, names)) {
     std::perror(argv[1]);
     return 1;
   }
-  std::vector<std::string> names;
-  while (const dirent* entry = readdir(stream))
-    if (entry->d_type == DT_REG) names.emplace_back(entry->d_name);
-  closedir(stream);
   std::atomic<std::size_t> next{0};
   std::atomic<unsigned long long> bytes{0};
   std::vector<std::thread> threads;
