@@ -59,7 +59,7 @@ void measure_range(Runner& runner, std::unique_lock<std::mutex>& hold, Range ran
   hold.unlock();
   try {
     if (runner.together && !together && range.end - range.first > 1)
-      together = start_together(MOST_TOGETHER);
+      together = start_together(MOST_TOGETHER, runner.measures.ring);
     if (together && range.end - range.first > 1) {
       for (std::size_t first = range.first; first < range.end; first += MOST_TOGETHER)
         measure_together(runner, {first, std::min(range.end, first + MOST_TOGETHER)}, block,
@@ -155,7 +155,7 @@ RunnerHandle start_runner(const SearchState& search, Window& window, Measures me
   // Decided once: the system takes requests together, and the jobs are the listing's own measures.
   const Measures own;
   if (measures.open == own.open && measures.count == own.count) {
-    runner->own_together = start_together(MOST_TOGETHER);
+    runner->own_together = start_together(MOST_TOGETHER, measures.ring);
     runner->together = runner->own_together != nullptr;
   }
   return runner;

@@ -19,6 +19,8 @@ struct Measures {
   Opened (*open)(const SearchState&, const Found&, File&, FileInfo&,
                  EntryMeasures&) = open_measured;
   PartCount (*count)(const File&, std::uint64_t begin, std::uint64_t end, ReadBlock&) = count_part;
+  // The queue through which requests are made together, where the jobs are the listing's own.
+  const RingCalls* ring = system_ring();
 };
 
 struct Runner;

@@ -111,7 +111,7 @@ TextMeasures measure_text_of(Runner& runner, const File& file, std::uint64_t siz
 void measure_together(Runner& runner, Range range, ReadBlock& block, Together& together);
 
 // Entries measured together at most, each reading into its own slice of the read block.
-inline constexpr std::size_t MOST_TOGETHER = 64;
+inline constexpr std::size_t MOST_TOGETHER = MOST_IN_RING;
 
 // Takes a part of the first big file that has one left and counts it; with the lock held, let go
 // meanwhile.

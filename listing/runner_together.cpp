@@ -33,6 +33,11 @@ struct Batch {
 void take_open(Runner& runner, Batch& batch, std::size_t i, std::intptr_t result,
                ReadBlock& block) {
   Slot& slot = *batch.plain[i];
+  // An open the queue did not make: the entry is measured alone, as any other would be.
+  if (result == NOT_MADE) {
+    batch.alone[batch.later++] = &slot;
+    return;
+  }
   EntryMeasures& measures = slot.measures;
   measures = EntryMeasures{};
   measures.opened = finish_open(runner.search, slot.found, result, batch.files[i], batch.infos[i],

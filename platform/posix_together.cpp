@@ -1,115 +1,225 @@
-// POSIX requests together: io_uring where the kernel offers it and the build has liburing.
+// POSIX requests together: a batch carried out through a queue of requests (io_uring where the
+// kernel offers it and the build has liburing), and finished alone where the queue fails.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
-#include <new>
 #include <cstring>
+#include <ctime>
+#include <new>
 
 #include "platform/posix.h"
 
 #if defined(FILECSV_IO_URING)
 #include <liburing.h>
-#include <sys/resource.h>
-#include <unistd.h>
-
-#include <cerrno>
 #endif
 
 namespace filecsv {
 
-#if defined(FILECSV_IO_URING)
-
 struct Together {
-  io_uring ring{};
-  bool made = false;
+  const RingCalls* calls = nullptr;
+  void* ring = nullptr;  // null once the queue failed and could not be made again
+  unsigned most = 0;
+  std::uint32_t batch = 0;  // in each completion's tag, so that none is taken for another batch's
   ~Together() {
-    if (made) io_uring_queue_exit(&ring);
+    if (ring != nullptr) calls->unmake(ring);
   }
 };
 
+void TogetherDeleter::operator()(Together* together) const { delete together; }
+
 namespace {
 
-// Submits what was queued and takes COUNT completions, each result stored by its index.
-template <typename Store>
-void complete(Together& together, std::size_t count, Store store) {
-  io_uring_submit_and_wait(&together.ring, static_cast<unsigned>(count));
-  for (std::size_t done = 0; done < count;) {
-    io_uring_cqe* completion = nullptr;
-    if (io_uring_wait_cqe(&together.ring, &completion) != 0) continue;
-    store(static_cast<std::size_t>(completion->user_data), completion->res);
-    io_uring_cqe_seen(&together.ring, completion);
+// Results of requests never carried out.
+constexpr int UNDONE = INT32_MIN;
+
+// A new queue in place of one that failed: requests it left queued must not be carried out with a
+// later batch, whose buffers and descriptors they do not know.
+void renew(Together& together) {
+  together.calls->unmake(together.ring);
+  together.ring = together.calls->make(together.most);
+}
+
+// Carries out REQUESTS[0..COUNT) together: RESULTS[i] is request i's result, or UNDONE. Waits only
+// for the requests the system took, each of which completes: no wait can be for ever.
+void carry_out(Together& together, const RingRequest* requests, std::size_t count, int* results) {
+  for (std::size_t i = 0; i < count; ++i) results[i] = UNDONE;
+  if (together.ring == nullptr || count == 0) return;
+  const RingCalls& calls = *together.calls;
+  const std::uint64_t batch = std::uint64_t{++together.batch} << 32;
+  for (std::size_t i = 0; i < count; ++i) calls.queue(together.ring, requests[i], batch | i);
+  std::size_t taken = 0;
+  bool failed = false;
+  while (taken < count) {
+    const int took = calls.submit(together.ring);
+    if (took <= 0) {
+      failed = true;  // EAGAIN, EBUSY, EINTR, ENOMEM, a filter: the rest is done alone
+      break;
+    }
+    taken += static_cast<std::size_t>(took);
+  }
+  for (std::size_t done = 0; done < taken;) {
+    std::uint64_t tag = 0;
+    int result = 0;
+    if (calls.wait(together.ring, static_cast<unsigned>(taken - done), tag, result) != 0 &&
+        !calls.peek(together.ring, tag, result)) {
+      // The completions still come, whatever kept the wait from seeing them.
+      failed = true;
+      constexpr timespec PAUSE = {0, 1'000'000};
+      nanosleep(&PAUSE, nullptr);
+      continue;
+    }
+    const std::size_t i = static_cast<std::uint32_t>(tag);
+    if ((tag & ~std::uint64_t{0xFFFFFFFF}) != batch || i >= count || results[i] != UNDONE) continue;
+    results[i] = result;
     ++done;
   }
+  if (failed) renew(together);
 }
+
+bool io_uring_refused() {
+  const char* wanted = std::getenv("FILECSV_IO_URING");
+  return wanted != nullptr && std::strcmp(wanted, "0") == 0;
+}
+
+#if defined(FILECSV_IO_URING)
+
+void* make_kernel_ring(unsigned most) {
+  auto* ring = new (std::nothrow) io_uring{};
+  if (ring == nullptr) return nullptr;
+  // A kernel without io_uring, a seccomp filter or io_uring_disabled refuse it here.
+  if (io_uring_queue_init(most, ring, 0) != 0) {
+    delete ring;
+    return nullptr;
+  }
+  // A kernel older than the requests made here would refuse each of them.
+  io_uring_probe* probe = io_uring_get_probe_ring(ring);
+  const bool takes_all = probe != nullptr && io_uring_opcode_supported(probe, IORING_OP_OPENAT) &&
+                         io_uring_opcode_supported(probe, IORING_OP_READ) &&
+                         io_uring_opcode_supported(probe, IORING_OP_CLOSE);
+  if (probe != nullptr) io_uring_free_probe(probe);
+  if (!takes_all) {
+    io_uring_queue_exit(ring);
+    delete ring;
+    return nullptr;
+  }
+  return ring;
+}
+
+void unmake_kernel_ring(void* ring) {
+  io_uring_queue_exit(static_cast<io_uring*>(ring));
+  delete static_cast<io_uring*>(ring);
+}
+
+void queue_kernel_request(void* ring, const RingRequest& request, std::uint64_t tag) {
+  io_uring_sqe* sqe = io_uring_get_sqe(static_cast<io_uring*>(ring));
+  switch (request.op) {
+    case RingRequest::Op::open:
+      io_uring_prep_openat(sqe, request.fd, request.name, request.flags, 0);
+      break;
+    case RingRequest::Op::read:
+      io_uring_prep_read(sqe, request.fd, request.buffer, request.size, 0);
+      break;
+    case RingRequest::Op::close: io_uring_prep_close(sqe, request.fd); break;
+  }
+  io_uring_sqe_set_data64(sqe, tag);
+}
+
+int submit_kernel_ring(void* ring) { return io_uring_submit(static_cast<io_uring*>(ring)); }
+
+int take_kernel_completion(io_uring* ring, io_uring_cqe* completion, std::uint64_t& tag,
+                           int& result) {
+  tag = completion->user_data;
+  result = completion->res;
+  io_uring_cqe_seen(ring, completion);
+  return 0;
+}
+
+int wait_kernel_ring(void* ring, unsigned at_least, std::uint64_t& tag, int& result) {
+  auto* uring = static_cast<io_uring*>(ring);
+  io_uring_cqe* completion = nullptr;
+  const int waited = io_uring_wait_cqe_nr(uring, &completion, at_least);
+  if (waited != 0) return waited;
+  return take_kernel_completion(uring, completion, tag, result);
+}
+
+bool peek_kernel_ring(void* ring, std::uint64_t& tag, int& result) {
+  auto* uring = static_cast<io_uring*>(ring);
+  io_uring_cqe* completion = nullptr;
+  if (io_uring_peek_cqe(uring, &completion) != 0 || completion == nullptr) return false;
+  take_kernel_completion(uring, completion, tag, result);
+  return true;
+}
+
+constexpr RingCalls KERNEL_RING = {make_kernel_ring,   unmake_kernel_ring, queue_kernel_request,
+                                   submit_kernel_ring, wait_kernel_ring,   peek_kernel_ring};
+
+#endif
 
 }  // namespace
 
-TogetherHandle start_together(std::size_t most) {
-  if (const char* wanted = std::getenv("FILECSV_IO_URING"); wanted && std::strcmp(wanted, "0") == 0)
-    return nullptr;
+const RingCalls* system_ring() {
+#if defined(FILECSV_IO_URING)
+  if (!io_uring_refused()) return &KERNEL_RING;
+#else
+  (void)io_uring_refused;
+#endif
+  return nullptr;
+}
+
+TogetherHandle start_together(std::size_t most, const RingCalls* ring) {
+  if (ring == nullptr) return nullptr;
   // A queue takes a descriptor and a batch holds many: where descriptors are few, each entry is
   // opened on its own, so that a lack of them leaves the listing as one thread gives it.
   rlimit files{};
   if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur < 1024) return nullptr;
   TogetherHandle together(new (std::nothrow) Together);
   if (!together) return nullptr;
-  // A kernel without io_uring, a seccomp filter or io_uring_disabled refuse it here.
-  together->made = io_uring_queue_init(static_cast<unsigned>(most), &together->ring, 0) == 0;
-  if (!together->made) return nullptr;
+  together->calls = ring;
+  together->most = static_cast<unsigned>(most);
+  together->ring = ring->make(together->most);
+  if (together->ring == nullptr) return nullptr;
   return together;
 }
 
-void TogetherDeleter::operator()(Together* together) const { delete together; }
-
 void open_together(Together& together, const SearchState& search, const Found* const* entries,
                    std::size_t count, std::intptr_t* results) {
-  for (std::size_t i = 0; i < count; ++i) {
-    io_uring_sqe* request = io_uring_get_sqe(&together.ring);
-    io_uring_prep_openat(request, search.dir, entries[i]->name.c_str(), PLAIN_OPEN, 0);
-    io_uring_sqe_set_data64(request, i);
-  }
-  complete(together, count, [&](std::size_t i, int result) { results[i] = result; });
+  RingRequest requests[MOST_IN_RING];
+  int done[MOST_IN_RING];
+  for (std::size_t i = 0; i < count; ++i)
+    requests[i] = {RingRequest::Op::open, search.dir, entries[i]->name.c_str(), PLAIN_OPEN};
+  carry_out(together, requests, count, done);
+  for (std::size_t i = 0; i < count; ++i) results[i] = done[i] == UNDONE ? NOT_MADE : done[i];
 }
 
 void read_together(Together& together, const File* const* files, unsigned char* const* buffers,
                    const std::size_t* sizes, std::ptrdiff_t* got, std::uint32_t* errors,
                    std::size_t count) {
+  RingRequest requests[MOST_IN_RING];
+  int done[MOST_IN_RING];
+  for (std::size_t i = 0; i < count; ++i)
+    requests[i] = {RingRequest::Op::read, static_cast<int>(files[i]->handle), nullptr, 0,
+                   buffers[i], static_cast<unsigned>(sizes[i])};
+  carry_out(together, requests, count, done);
   for (std::size_t i = 0; i < count; ++i) {
-    io_uring_sqe* request = io_uring_get_sqe(&together.ring);
-    io_uring_prep_read(request, static_cast<int>(files[i]->handle), buffers[i],
-                       static_cast<unsigned>(sizes[i]), 0);
-    io_uring_sqe_set_data64(request, i);
+    got[i] = done[i] < 0 ? -1 : done[i];
+    errors[i] = done[i] < 0 && done[i] != UNDONE ? static_cast<std::uint32_t>(-done[i]) : 0;
   }
-  complete(together, count, [&](std::size_t i, int result) {
-    got[i] = result < 0 ? -1 : result;
-    errors[i] = result < 0 ? static_cast<std::uint32_t>(-result) : 0;
-  });
 }
 
 void close_together(Together& together, File* const* files, std::size_t count) {
+  RingRequest requests[MOST_IN_RING];
+  int done[MOST_IN_RING];
+  for (std::size_t i = 0; i < count; ++i)
+    requests[i] = {RingRequest::Op::close, static_cast<int>(files[i]->handle)};
+  carry_out(together, requests, count, done);
   for (std::size_t i = 0; i < count; ++i) {
-    io_uring_sqe* request = io_uring_get_sqe(&together.ring);
-    io_uring_prep_close(request, static_cast<int>(files[i]->handle));
-    io_uring_sqe_set_data64(request, i);
+    // A close not made, or refused before it was begun, leaves the descriptor open; any other
+    // result, failures too, leaves it closed.
+    if (done[i] == UNDONE || done[i] == -EINVAL) close(static_cast<int>(files[i]->handle));
     files[i]->handle = -1;
   }
-  complete(together, count, [](std::size_t, int) {});
 }
-
-#else
-
-struct Together {};
-
-TogetherHandle start_together(std::size_t) { return nullptr; }
-
-void TogetherDeleter::operator()(Together* together) const { delete together; }
-
-void open_together(Together&, const SearchState&, const Found* const*, std::size_t,
-                   std::intptr_t*) {}
-
-void read_together(Together&, const File* const*, unsigned char* const*, const std::size_t*,
-                   std::ptrdiff_t*, std::uint32_t*, std::size_t) {}
-
-void close_together(Together&, File* const*, std::size_t) {}
-
-#endif
 
 }  // namespace filecsv

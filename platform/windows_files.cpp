@@ -65,7 +65,8 @@ Opened open_entry(const SearchState& search, const Found& found, File& file, Fil
 // No requests together here: every entry is opened and read on its own.
 struct Together {};
 void TogetherDeleter::operator()(Together* together) const { delete together; }
-TogetherHandle start_together(std::size_t) { return nullptr; }
+const RingCalls* system_ring() { return nullptr; }
+TogetherHandle start_together(std::size_t, const RingCalls*) { return nullptr; }
 bool opens_plainly(const SearchState&, const Found&) { return false; }
 bool regular_files_open_plainly(const SearchState&) { return false; }
 Opened finish_open(const SearchState&, const Found&, std::intptr_t, File&, FileInfo&,

@@ -6,7 +6,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <new>
@@ -18,6 +20,7 @@
 #include "listing/driver.h"
 #include "listing/entry.h"
 #include "platform/platform.h"
+#include "fake_ring.h"
 #include "test_support.h"
 
 namespace filecsv {
@@ -268,6 +271,64 @@ TEST(Driver, LenderWaitsForItsPartsWhenAThreadFails) {
     EXPECT_EQ(out_of_memory, kind == 0);
     EXPECT_FALSE(read_a_closed_file) << "a lent part outlived its file";
     EXPECT_EQ(listed.out.find("fail,"), std::string::npos) << "nothing after a failure is written";
+  }
+}
+
+}  // namespace
+}  // namespace filecsv
+
+namespace filecsv {
+namespace {
+
+int open_descriptors() {
+  int count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    ++count;
+  return count;
+}
+
+// A queue of requests that fails as a kernel under pressure may, or that does not know a request,
+// leaves the listing as it is with each request made alone, at any thread count, and leaves no file
+// open: every call is looked at, and a batch that cannot go on is finished alone.
+TEST(Driver, FailingRequestsTogetherListAsEachAlone) {
+  TempDir dir;
+  make_mixed(dir, 3000);
+  for (int i = 0; i < 20; ++i) {
+    std::string target = "f";  // built up: GCC 12 warns wrongly of "f" + std::to_string(i)
+    target += std::to_string(i * 7);
+    std::string link = dir.path();
+    link += "/f_link";
+    link += std::to_string(i);
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  }
+  TempDir out_dir;
+  const std::string pattern = dir.path() + "/f*";
+  const Caught alone = list_with(pattern, {1, 1}, out_dir.path() + "/alone", {.ring = nullptr});
+  ASSERT_FALSE(alone.thrown);
+  const test::RingFaults cases[] = {
+      {"every 3rd call EINTR", 3, EINTR},
+      {"every 3rd call EAGAIN", 3, EAGAIN},
+      {"every 3rd call EBUSY", 3, EBUSY},
+      {"every 3rd call ENOMEM", 3, ENOMEM},
+      {"every 50th call EAGAIN", 50, EAGAIN},
+      {"every call EPERM", 1, EPERM},
+      {"half taken", 0, 0, true},
+      {"half taken, every 7th call EINTR", 7, EINTR, true},
+      {"opens refused", 0, 0, false, true, RingRequest::Op::open},
+      {"reads refused", 0, 0, false, true, RingRequest::Op::read},
+      {"closes refused", 0, 0, false, true, RingRequest::Op::close},
+      {"nothing fails", 0, 0},
+  };
+  const ThreadPlan plans[] = {{1, 1}, {2, 2}, {8, 8}, {256, 256}};
+  for (const test::RingFaults& faults : cases) {
+    for (const ThreadPlan plan : plans) {
+      const int before = open_descriptors();
+      const Caught listed =
+          list_with(pattern, plan, out_dir.path() + "/faulty", {.ring = test::fake_ring(faults)});
+      EXPECT_FALSE(listed.thrown) << faults.label;
+      EXPECT_TRUE(listed.out == alone.out) << faults.label << ", " << plan.start << " threads";
+      EXPECT_EQ(open_descriptors(), before) << faults.label << ", " << plan.start << " threads";
+    }
   }
 }
 

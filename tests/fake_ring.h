@@ -1,0 +1,24 @@
+// A stand-in for the system's queue of requests made together, which carries them out itself and
+// fails as a kernel under pressure may: a call refused now and then, fewer requests taken than
+// queued, a kind of request not known.
+#pragma once
+
+#include <cerrno>
+
+#include "platform/platform.h"
+
+namespace filecsv::test {
+
+struct RingFaults {
+  const char* label = "";
+  int every = 0;         // every this many calls to make, submit or wait of a queue fail
+  int error = EAGAIN;    // with this code
+  bool partial = false;  // a submit takes half of what is queued, the first half
+  bool refuse = false;   // requests of kind REFUSED complete with EINVAL, not carried out
+  RingRequest::Op refused = RingRequest::Op::open;
+};
+
+// The stand-in, failing as FAULTS says; each queue made from it counts its own calls.
+const RingCalls* fake_ring(const RingFaults& faults);
+
+}  // namespace filecsv::test
