@@ -15,19 +15,24 @@ namespace filecsv {
 
 namespace {
 
-// Lists PATTERN into OUT.
-void list_pattern(const char* pattern, Output& out) {
+// Lists PATTERN into OUT: false when the directory's read failed part way, so that entries are
+// missing.
+bool list_pattern(const char* pattern, Output& out) {
   put_text(out, HEADER);
   put_text(out, "\n");
   const ThreadPlan threads = listing_threads();
   Found found;
-  std::string search_error;
-  const Search search = find_first(pattern, found, search_error);
-  if (!search_error.empty()) say(search_error);
-  if (search)
-    list_entries(*search, found, out, threads);
-  else if (pattern != nullptr)
-    hint_where_nothing_matched(pattern);
+  SearchNote note;
+  const Search search = find_first(pattern, found, note);
+  if (!note.said.empty()) say(note.said);
+  if (!search) {
+    if (pattern != nullptr && !note.cut_short) hint_where_nothing_matched(pattern);
+    return !note.cut_short;
+  }
+  list_entries(*search, found, out, threads);
+  const std::string late = read_failure(*search);
+  if (!late.empty()) say(late);
+  return !note.cut_short && late.empty();
 }
 
 }  // namespace
@@ -40,9 +45,10 @@ int run_listing(const char* pattern) {
   // A listing that stops short still writes the records listed so far, then the run fails.
   std::unique_ptr<Output> out;
   char failure[256] = "";
+  bool whole = true;
   try {
     out = std::make_unique<Output>();
-    list_pattern(pattern, *out);
+    whole = list_pattern(pattern, *out);
   } catch (const std::bad_alloc&) {
     std::snprintf(failure, sizeof failure, "out of memory");
   } catch (const std::exception& error) {
@@ -57,7 +63,7 @@ int run_listing(const char* pattern) {
     say("write error: " + out->error);
     return 1;
   }
-  return 0;
+  return whole ? 0 : 1;
 }
 
 }  // namespace filecsv

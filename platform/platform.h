@@ -38,14 +38,24 @@ struct SearchStateDeleter {
 // A search in progress, with its directory held open; released when it goes out of scope.
 using Search = std::unique_ptr<SearchState, SearchStateDeleter>;
 
+// What a search has to tell: why the directory could not be opened or read to its end, or why none
+// of its entries can be opened (a directory that may be read but not searched); "" when nothing.
+struct SearchNote {
+  std::string said;
+  bool cut_short = false;  // the directory's read failed part way: entries after that are missing
+};
+
 // Starts a search for the entries matching PATTERN (wildcards in its last component only) and stores
 // the first one in FOUND. Null when nothing matches, PATTERN is null or empty, or the directory
-// cannot be read. ERROR says why the directory could not be read, or, with a search, why none of
-// its entries can be opened (a directory that may be read but not searched); "" otherwise.
-Search find_first(const char* pattern, Found& found, std::string& error);
+// cannot be read; NOTE says why. Throws std::bad_alloc when memory runs out.
+Search find_first(const char* pattern, Found& found, SearchNote& note);
 
 // Stores the next matching entry in FOUND; false when there is none left.
 bool find_next(SearchState& search, Found& found);
+
+// Why the directory's read failed part way after find_first, once find_next has returned false: ""
+// when it did not.
+std::string read_failure(const SearchState& search);
 
 // File access ----------------------------------------------------------------
 

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "platform/posix.h"
 #include "platform/wildcard.h"
@@ -52,18 +53,28 @@ void add_name(SearchState& state, std::string_view name, EntryKind kind) {
   state.names.push_back('\0');
 }
 
-// False when the directory cannot be read.
-bool gather_matches(std::string_view wildcard, SearchState& state) {
+// False, with errno set, when the directory cannot be opened for reading. READ_ERROR is the
+// system's code when its read failed part way, the matches read until then kept; 0 when it was read
+// to its end.
+bool gather_matches(std::string_view wildcard, SearchState& state, int& read_error) {
+  read_error = 0;
   // A descriptor of its own: closedir closes it, and the search keeps `dir` for the opens.
   const int listed = fcntl(state.dir, F_DUPFD_CLOEXEC, 0);
   if (listed < 0) return false;
   const std::unique_ptr<DIR, DirCloser> stream(fdopendir(listed));
   if (!stream) {
+    const int why = errno;
     close(listed);
+    errno = why;
     return false;
   }
-  // A read error part way keeps what was read: an entry vanishing is no reason to list nothing.
-  while (const dirent* entry = readdir(stream.get())) {
+  for (;;) {
+    errno = 0;
+    const dirent* entry = readdir(stream.get());
+    if (entry == nullptr) {
+      read_error = errno;
+      break;
+    }
     const std::string_view name(entry->d_name);
     if (!is_dot_or_dot_dot(name) && wildcard_match(wildcard, name))
       add_name(state, name, kind_of(entry->d_type));
@@ -144,8 +155,9 @@ std::vector<std::string> names_mounted_on(int dir) {
   return names;
 }
 
-Search find_first(const char* pattern, Found& found, std::string& error) {
-  error.clear();
+Search find_first(const char* pattern, Found& found, SearchNote& note) {
+  note = {};
+  std::string& error = note.said;
   if (pattern == nullptr || *pattern == '\0') return nullptr;
   const std::string_view whole(pattern);
   const std::size_t end = directory_end(whole);
@@ -158,6 +170,8 @@ Search find_first(const char* pattern, Found& found, std::string& error) {
   Search search(new SearchState);
   search->prefix.assign(whole.substr(0, end));
   const auto cannot_open = [&] {
+    // Out of memory is the listing's to say, not the directory's.
+    if (errno == ENOMEM) throw std::bad_alloc();
     error = "cannot open directory '" + dir + "': " + std::strerror(errno);
     return nullptr;
   };
@@ -181,7 +195,16 @@ Search find_first(const char* pattern, Found& found, std::string& error) {
       errno = EACCES;
       return cannot_open();
     }
-    if (!gather_matches(last, *search)) return cannot_open();
+    int read_error = 0;
+    if (!gather_matches(last, *search, read_error)) return cannot_open();
+    if (read_error != 0) {
+      // What was read is listed, and the listing is short.
+      if (read_error == ENOMEM) throw std::bad_alloc();
+      error = "cannot read directory '" + dir + "': " + std::strerror(read_error);
+      note.cut_short = true;
+      if (!take_next(*search, found)) return nullptr;
+      return search;
+    }
     if (!search->searchable)
       error = "cannot search directory '" + dir + "': " + std::strerror(EACCES);
   } else if (fstatat(search->dir, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -195,6 +218,8 @@ Search find_first(const char* pattern, Found& found, std::string& error) {
 }
 
 bool find_next(SearchState& search, Found& found) { return take_next(search, found); }
+
+std::string read_failure(const SearchState&) { return {}; }  // the directory is read up front
 
 std::string entry_path(const SearchState& search, const Found& found) {
   return search.prefix + found.name;

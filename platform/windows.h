@@ -18,6 +18,7 @@ struct SearchState {
   std::wstring open_prefix;  // the pattern's directory part, which every entry is opened through
   std::string prefix;        // the same as the user named it, in the ANSI code page, for messages
   bool taken = false;        // `found` went out: the next call moves on; until then it is retried
+  std::string read_failure;  // why the directory's read failed part way, if it did
 };
 
 // UTF-8 as the system's wide characters.

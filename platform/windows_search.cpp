@@ -31,10 +31,27 @@ EntryKind kind_of(DWORD attributes) {
   return EntryKind::regular;
 }
 
+// The search's directory as the user named it, without the separator after it unless that is all.
+std::string directory_named(const SearchState& state) {
+  std::string dir = state.prefix.empty() ? std::string(".") : state.prefix;
+  if (dir.size() > 1 && dir.back() != ':' && dir[dir.size() - 2] != ':') dir.pop_back();
+  return dir;
+}
+
+// After FindNextFileW failed: anything but the end of the directory cuts the listing short.
+void note_read_failure(SearchState& state) {
+  const DWORD why = GetLastError();
+  if (why == ERROR_NO_MORE_FILES) return;
+  state.read_failure = "cannot read directory '" + directory_named(state) + "': " + error_text(why);
+}
+
 // Takes the entry in the record, or the first one after it that is not "." or "..".
 bool take_entry(SearchState& state, Found& found) {
   while (is_dot_or_dot_dot(state.found.cFileName))
-    if (!FindNextFileW(state.handle, &state.found)) return false;
+    if (!FindNextFileW(state.handle, &state.found)) {
+      note_read_failure(state);
+      return false;
+    }
   const std::wstring_view name(state.found.cFileName);
   found.name = ansi(name);
   found.kind = kind_of(state.found.dwFileAttributes);
@@ -60,8 +77,9 @@ std::vector<std::string> program_arguments(int, char**) {
   return arguments;
 }
 
-Search find_first(const char* pattern, Found& found, std::string& error) {
-  error.clear();
+Search find_first(const char* pattern, Found& found, SearchNote& note) {
+  note = {};
+  std::string& error = note.said;
   if (pattern == nullptr || *pattern == '\0') return nullptr;
   const std::wstring whole = widen(pattern);
   const std::size_t end = wide_directory_end(whole);
@@ -75,27 +93,32 @@ Search find_first(const char* pattern, Found& found, std::string& error) {
   if (search->handle == INVALID_HANDLE_VALUE) {
     const DWORD why = GetLastError();
     if (why != ERROR_FILE_NOT_FOUND && why != ERROR_NO_MORE_FILES) {
-      const std::string reason = error_text(why);
-      // The directory as the user named it, without the separator after it unless that is all.
-      std::string dir = end == 0 ? std::string(".") : search->prefix;
-      if (dir.size() > 1 && dir.back() != ':' && dir[dir.size() - 2] != ':') dir.pop_back();
-      error = "cannot open directory '" + dir + "': " + reason;
+      error = "cannot open directory '" + directory_named(*search) + "': " + error_text(why);
     }
     return nullptr;
   }
-  if (!take_entry(*search, found)) return nullptr;
+  if (!take_entry(*search, found)) {
+    error = search->read_failure;
+    note.cut_short = !error.empty();
+    return nullptr;
+  }
   search->taken = true;
   return search;
 }
 
 bool find_next(SearchState& search, Found& found) {
   if (search.taken) {
-    if (!FindNextFileW(search.handle, &search.found)) return false;
+    if (!FindNextFileW(search.handle, &search.found)) {
+      note_read_failure(search);
+      return false;
+    }
     search.taken = false;
   }
   search.taken = take_entry(search, found);
   return search.taken;
 }
+
+std::string read_failure(const SearchState& search) { return search.read_failure; }
 
 std::string entry_path(const SearchState& search, const Found& found) {
   return search.prefix + found.name;

@@ -89,7 +89,7 @@ Caught list_with(const std::string& pattern, ThreadPlan plan, const std::string&
   {
     Output out;
     Found found;
-    std::string error;
+    SearchNote error;
     const Search search = find_first(pattern.c_str(), found, error);
     try {
       if (search) list_entries(*search, found, out, plan, measures);

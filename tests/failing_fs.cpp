@@ -1,7 +1,8 @@
 // A file system that passes reads through to a directory beneath it, and fails with EIO every read
 // request that takes in one byte offset of a file, as a share whose disk has a bad sector does.
 // Reads go straight to it (direct I/O), so each of the reader's requests reaches it as it was made.
-// Usage: failing_fs SOURCE OFFSET MOUNTPOINT   (unmount: fusermount3 -u MOUNTPOINT)
+// Given ENTRIES, the read of the directory fails with EIO once it has given that many entries.
+// Usage: failing_fs SOURCE OFFSET MOUNTPOINT [ENTRIES]   (unmount: fusermount3 -u MOUNTPOINT)
 #define FUSE_USE_VERSION 314
 #include <dirent.h>
 #include <fcntl.h>
@@ -19,6 +20,7 @@ namespace {
 
 std::string source;  // the directory beneath
 off_t failing = 0;   // the byte offset whose reads fail
+off_t entries = -1;  // entries the directory's read gives before it fails; -1: all
 
 std::string beneath(const char* path) { return source + path; }
 
@@ -26,14 +28,27 @@ int get_attributes(const char* path, struct stat* status, fuse_file_info*) {
   return lstat(beneath(path).c_str(), status) == 0 ? 0 : -errno;
 }
 
-int read_directory(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, fuse_file_info*,
-                   fuse_readdir_flags) {
+// Entries go out with their place as offset, so the reader asks again from where it stopped: the
+// failure comes on the request that begins at the first entry not given.
+int read_directory(const char* path, void* buffer, fuse_fill_dir_t fill, off_t offset,
+                   fuse_file_info*, fuse_readdir_flags) {
   DIR* dir = opendir(beneath(path).c_str());
   if (dir == nullptr) return -errno;
-  while (const dirent* entry = readdir(dir))
-    fill(buffer, entry->d_name, nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+  off_t place = 0;
+  int result = 0;
+  while (const dirent* entry = readdir(dir)) {
+    if (place >= offset) {
+      if (place == entries) {
+        if (place == offset) result = -EIO;
+        break;
+      }
+      if (fill(buffer, entry->d_name, nullptr, place + 1, static_cast<fuse_fill_dir_flags>(0)))
+        break;
+    }
+    ++place;
+  }
   closedir(dir);
-  return 0;
+  return result;
 }
 
 int open_file(const char* path, fuse_file_info* info) {
@@ -58,8 +73,8 @@ int release_file(const char*, fuse_file_info* info) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: failing_fs SOURCE OFFSET MOUNTPOINT\n");
+  if (argc != 4 && argc != 5) {
+    std::fprintf(stderr, "usage: failing_fs SOURCE OFFSET MOUNTPOINT [ENTRIES]\n");
     return 2;
   }
   char* real = realpath(argv[1], nullptr);
@@ -70,6 +85,7 @@ int main(int argc, char** argv) {
   source = real;
   std::free(real);
   failing = static_cast<off_t>(std::strtoll(argv[2], nullptr, 10));
+  if (argc == 5) entries = static_cast<off_t>(std::strtoll(argv[4], nullptr, 10));
   fuse_operations operations{};
   operations.getattr = get_attributes;
   operations.readdir = read_directory;

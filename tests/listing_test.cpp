@@ -504,6 +504,36 @@ TEST(Listing, ReadErrorIsTheSameAtAnyThreadCount) {
 #endif
 }
 
+// A directory whose read fails part way, as a share that drops does: the entries read until then
+// are listed, the failure is said and the run fails, at any thread count.
+TEST(Listing, DirectoryReadFailingPartWayIsSaid) {
+#ifndef FILECSV_FAILING_FS
+  GTEST_SKIP() << "built without libfuse3, for the file system that fails a read";
+#else
+  if (test::testing_windows()) GTEST_SKIP() << "the mount is a Linux one";
+  if (access("/dev/fuse", R_OK | W_OK) != 0 ||
+      std::system("command -v fusermount3 >/dev/null") != 0)
+    GTEST_SKIP() << "/dev/fuse or fusermount3 cannot be used here";
+  TempDir source;
+  for (int i = 0; i < 300; ++i) source.file(std::to_string(1000 + i), "line\n");
+  TempDir mount;
+  const Mount mounted(std::string(FILECSV_FAILING_FS) + " '" + source.path() + "' -1 '" +
+                          mount.path() + "' 126",
+                      mount.path());
+  if (!mounted.mounted) GTEST_SKIP() << "the failing file system could not be mounted";
+  for (const char* threads : {"1", "8"}) {
+    const RunResult run = run_filecsv(
+        {"*"}, {.cwd = mount.path(), .env = {std::string("FILECSV_THREADS=") + threads}});
+    const auto records = std::count(run.out.begin(), run.out.end(), '\n') - 1;
+    // The 126 entries given may include "." and "..".
+    EXPECT_GE(records, 124) << test::describe(run);
+    EXPECT_LE(records, 126) << test::describe(run);
+    EXPECT_EQ(run.err, "filecsv: cannot read directory '.': Input/output error\n");
+    EXPECT_EQ(run.exit_status, 1) << threads << " threads";
+  }
+#endif
+}
+
 // Out of memory, the listing stops with a word and exit status 1, never an abort: here the names of
 // a large directory do not fit, where one of them alone does.
 TEST(Listing, OutOfMemoryIsSaid) {

@@ -45,7 +45,7 @@ void TempDir::set_time(const std::string& name, std::int64_t seconds) const {
 
 bool open_path(const char* path, File& file, FileInfo& info) {
   Found found;
-  std::string error;
+  SearchNote error;
   const Search search = find_first(path, found, error);
   std::uint32_t code = 0;
   return search && open_entry(*search, found, file, info, code) == Opened::file;
