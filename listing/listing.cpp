@@ -1,10 +1,12 @@
 #include "listing/listing.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "listing/driver.h"
 #include "listing/hints.h"
@@ -14,6 +16,27 @@
 namespace filecsv {
 
 namespace {
+
+// The listing's output, for the last word of a run whose memory is gone; and whether this thread is
+// the one that writes it.
+Output* listing_output = nullptr;
+thread_local bool writes_the_listing = false;
+std::terminate_handler library_terminate = nullptr;
+
+// Memory ran out even for the exception that says so (the C++ runtime's reserve for it was refused
+// when the program started): the one way to end here without an exception. Anything else ends as
+// the C++ library ends it.
+[[noreturn]] void stop_where_memory_ran_out() {
+  if (std::current_exception() == nullptr) {
+    // Between two records the listing's buffer holds whole records only.
+    if (writes_the_listing && listing_output != nullptr)
+      write_standard_output(listing_output->block, listing_output->used);
+    say("out of memory");
+    std::_Exit(1);
+  }
+  if (library_terminate != nullptr) library_terminate();
+  std::abort();
+}
 
 // Lists PATTERN into OUT: false when the directory's read failed part way, so that entries are
 // missing.
@@ -48,22 +71,40 @@ int run_listing(const char* pattern) {
   bool whole = true;
   try {
     out = std::make_unique<Output>();
+    listing_output = out.get();
+    writes_the_listing = true;
     whole = list_pattern(pattern, *out);
   } catch (const std::bad_alloc&) {
     std::snprintf(failure, sizeof failure, "out of memory");
   } catch (const std::exception& error) {
     std::snprintf(failure, sizeof failure, "%s", error.what());
   }
+  listing_output = nullptr;
   const bool written = out && finish_output(*out);
   if (failure[0] != '\0') {
     say(failure);
     return 1;
   }
   if (!written) {
-    say("write error: " + out->error);
+    // Without asking for memory: there may be none.
+    std::snprintf(failure, sizeof failure, "write error: %s", out->error.c_str());
+    say(failure);
     return 1;
   }
   return whole ? 0 : 1;
+}
+
+int run_program(int argc, char** argv) {
+  library_terminate = std::set_terminate(stop_where_memory_ran_out);
+  std::vector<std::string> arguments;
+  try {
+    arguments = program_arguments(argc, argv);
+    warn_about_arguments(arguments);
+  } catch (const std::bad_alloc&) {
+    say("out of memory");
+    return 1;
+  }
+  return run_listing(arguments.empty() ? nullptr : arguments[0].c_str());
 }
 
 }  // namespace filecsv

@@ -13,9 +13,14 @@ inline constexpr char HEADER[] =
     "\x8C\x85\x90\x94";
 
 // Writes the listing of the entries matching PATTERN (null: no pattern) to standard output and
-// returns the exit status: 0, or 1 when standard output could not be written or memory ran out,
-// said on standard error. Entries that cannot be read are said on standard error too, with the exit
-// status still 0.
+// returns the exit status: 0, or 1 when standard output could not be written, memory ran out or the
+// directory could not be read to its end, said on standard error. Entries that cannot be read are
+// said on standard error too, with the exit status still 0.
 int run_listing(const char* pattern);
+
+// The program: the pattern is its one argument, any after it are said to be ignored; returns the
+// exit status as run_listing does. Memory running out anywhere, even for the exception that says
+// so, ends it with the records listed so far, "filecsv: out of memory" and exit status 1.
+int run_program(int argc, char** argv);
 
 }  // namespace filecsv

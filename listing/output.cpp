@@ -41,21 +41,61 @@ void put_text(Output& out, std::string_view text) {
   }
 }
 
-void say(std::string_view what) {
-  // One write where it fits, so that messages of several programs do not interleave; no memory is
-  // asked for, since one message is that there is none.
+namespace {
+
+// Standard error in one write where a message fits, so that messages of several programs do not
+// interleave; no memory is asked for, since one message is that there is none.
+struct Said {
   char line[1024];
-  constexpr std::string_view prefix = "filecsv: ";
-  if (prefix.size() + what.size() + 1 > sizeof line) {
-    write_standard_error(prefix);
-    write_standard_error(what);
-    write_standard_error("\n");
+  std::size_t used = 0;
+  void put(std::string_view text) {
+    for (const char c : text) {
+      if (used == sizeof line) flush();
+      line[used++] = c;
+    }
+  }
+  void flush() {
+    write_standard_error(std::string_view(line, used));
+    used = 0;
+  }
+};
+
+// What a control character stands for in a message.
+void put_escaped(Said& said, unsigned char c) {
+  static constexpr char NAMED[] = "abtnvfr";  // 7 to 13
+  char escape[4] = {'\\'};
+  if (c >= 7 && c <= 13) {
+    escape[1] = NAMED[c - 7];
+    said.put(std::string_view(escape, 2));
     return;
   }
-  std::memcpy(line, prefix.data(), prefix.size());
-  std::memcpy(line + prefix.size(), what.data(), what.size());
-  line[prefix.size() + what.size()] = '\n';
-  write_standard_error(std::string_view(line, prefix.size() + what.size() + 1));
+  escape[1] = static_cast<char>('0' + (c >> 6));
+  escape[2] = static_cast<char>('0' + ((c >> 3) & 7));
+  escape[3] = static_cast<char>('0' + (c & 7));
+  said.put(std::string_view(escape, 4));
+}
+
+}  // namespace
+
+void say(std::string_view what) {
+  Said said;
+  said.put("filecsv: ");
+  for (std::size_t i = 0; i < what.size(); ++i) {
+    const auto c = static_cast<unsigned char>(what[i]);
+    // The terminal's controls, C1 ones in UTF-8 too, go out as escapes.
+    if (c < 0x20 || c == 0x7F) {
+      put_escaped(said, c);
+    } else if (c == 0xC2 && i + 1 < what.size() &&
+               static_cast<unsigned char>(what[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(what[i + 1]) <= 0x9F) {
+      put_escaped(said, c);
+      put_escaped(said, static_cast<unsigned char>(what[++i]));
+    } else {
+      said.put(what.substr(i, 1));
+    }
+  }
+  said.put("\n");
+  said.flush();
 }
 
 bool finish_output(Output& out) {

@@ -18,7 +18,9 @@ struct Output {
 // Appends TEXT, each LF in it as CR LF.
 void put_text(Output& out, std::string_view text);
 
-// Tells the user WHAT on standard error, as "filecsv: WHAT"; the listing's own output is untouched.
+// Tells the user WHAT on standard error, as "filecsv: WHAT", its control characters written as
+// escapes (\033, \n), so that a name cannot drive the terminal; the listing's own output is
+// untouched.
 void say(std::string_view what);
 
 // Writes out what is held and closes standard output: false, with out.error set, when any write of

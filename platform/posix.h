@@ -25,7 +25,7 @@ struct SearchState {
   std::vector<Match> matches;  // in listing order
   std::size_t next = 0;
   // Where the directory's types cannot be trusted, regular entries take the careful way.
-  bool careful = false;              // a FUSE file system, whose server says what it likes
+  bool careful = false;              // the types shown cannot be trusted: every name looked up
   std::vector<std::string> mounted;  // names with something mounted on them, sorted
   ~SearchState() {
     if (dir >= 0) close(dir);
@@ -46,8 +46,13 @@ Opened after_plain_open(int dir, const char* name, int result, File& file, FileI
 Opened open_regular_at(int dir, const char* name, EntryKind kind, File& file, FileInfo& info,
                        std::uint32_t& error);
 
-// The names in directory DIR that something is mounted on, sorted: the directory shows them as
-// what lies beneath.
-std::vector<std::string> names_mounted_on(int dir);
+// Whether the file system of directory DIR passes on types it does not promise: what its directory
+// shows as a regular file may be another thing by name.
+bool types_untrusted(int dir);
+
+// The names in directory DIR that something is mounted on, into NAMES, sorted: the directory shows
+// them as what lies beneath. False when the mount table cannot tell (no /proc, memory refused, a
+// directory out of this process's mount namespace or past its path's length).
+bool names_mounted_on(int dir, std::vector<std::string>& names);
 
 }  // namespace filecsv

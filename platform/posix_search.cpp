@@ -2,7 +2,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,10 +20,6 @@ namespace filecsv {
 void SearchStateDeleter::operator()(SearchState* state) const { delete state; }
 
 namespace {
-
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
 
 struct DirCloser {
   void operator()(DIR* dir) const { closedir(dir); }
@@ -98,61 +93,11 @@ bool take_next(SearchState& state, Found& found) {
   return true;
 }
 
-constexpr long FUSE_MAGIC = 0x65735546;
-
-// A FUSE server answers the directory read and the lookup as it likes, the two need not agree.
-bool on_fuse(int dir) {
-  struct statfs system;
-  return fstatfs(dir, &system) == 0 && static_cast<long>(system.f_type) == FUSE_MAGIC;
-}
-
 }  // namespace
 
 std::size_t directory_end(std::string_view pattern) {
   const std::size_t slash = pattern.rfind('/');
   return slash == std::string_view::npos ? 0 : slash + 1;
-}
-
-std::vector<std::string> names_mounted_on(int dir) {
-  std::vector<std::string> names;
-  char link[32];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", dir);
-  std::string where(4096, '\0');
-  const ssize_t size = readlink(link, where.data(), where.size());
-  if (size <= 0 || static_cast<std::size_t>(size) == where.size()) return names;
-  where.resize(static_cast<std::size_t>(size));
-  if (where.back() != '/') where.push_back('/');
-  const std::unique_ptr<std::FILE, FileCloser> table(std::fopen("/proc/self/mountinfo", "re"));
-  if (!table) return names;
-  // Each line: mount ID, parent ID, major:minor, root, mount point, ...; the mount point's spaces,
-  // tabs, line ends and backslashes written as octal escapes.
-  char* line = nullptr;
-  std::size_t room = 0;
-  while (getline(&line, &room, table.get()) > 0) {
-    const char* field = line;
-    for (int skip = 0; skip < 4 && field != nullptr; ++skip) {
-      field = std::strchr(field, ' ');
-      if (field != nullptr) ++field;
-    }
-    if (field == nullptr) break;
-    std::string point;
-    for (; *field != ' ' && *field != '\n' && *field != '\0'; ++field) {
-      if (field[0] == '\\' && field[1] >= '0' && field[1] <= '3' && field[2] != '\0' &&
-          field[3] != '\0') {
-        point.push_back(
-            static_cast<char>((field[1] - '0') * 64 + (field[2] - '0') * 8 + (field[3] - '0')));
-        field += 3;
-      } else {
-        point.push_back(*field);
-      }
-    }
-    if (point.size() > where.size() && point.starts_with(where) &&
-        point.find('/', where.size()) == std::string::npos)
-      names.push_back(point.substr(where.size()));
-  }
-  std::free(line);
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 Search find_first(const char* pattern, Found& found, SearchNote& note) {
@@ -184,8 +129,8 @@ Search find_first(const char* pattern, Found& found, SearchNote& note) {
     errno = EACCES;
   }
   if (search->dir < 0) return cannot_open();
-  search->careful = on_fuse(search->dir);
-  search->mounted = names_mounted_on(search->dir);
+  search->careful =
+      types_untrusted(search->dir) || !names_mounted_on(search->dir, search->mounted);
   // A directory that may be read but not searched: its names are listed, none of its entries can
   // be looked at, which is said once.
   struct stat st;

@@ -128,6 +128,17 @@ TEST(Listing, MessagesOnStandardError) {
        a,
        {"filecsv: FILECSV_THREADS: '0' is not a number from 1 to 256; the default is used"}},
       {{"a.txt"}, {.env = {"FILECSV_THREADS=abc"}}, a, {"filecsv: FILECSV_THREADS: 'abc' is not"}},
+      // A terminal's controls in what is said go out as escapes, C1 ones in UTF-8 too.
+      {{"a.txt"},
+       {.env = {"FILECSV_THREADS=\x1b[2J"}},
+       a,
+       {"filecsv: FILECSV_THREADS: '\\033[2J' is not"}},
+      {{"x\x1b]0;x\x07\t\xc2\x9b\xc3\xa9/*"},
+       {},
+       "",
+       // Windows writes the name in its ANSI code page, where U+009B is a '?'.
+       {windows ? "filecsv: cannot open directory 'x\\033]0;x\\a\\t"
+                : "filecsv: cannot open directory 'x\\033]0;x\\a\\t\\302\\233\xc3\xa9': "}},
       {{"a.txt"}, {.env = {"FILECSV_THREADS=999"}}, a, {"filecsv: FILECSV_THREADS: '999' is not"}},
   };
   for (const MessageCase& c : cases) {
@@ -712,24 +723,56 @@ std::vector<std::string> in_own_mounts(const std::string& command) {
 }
 
 // A FIFO mounted over a regular file's name: the directory shows the file beneath, the name leads
-// to the FIFO. Names something is mounted on take the careful way: the FIFO's writer keeps waiting.
+// to the FIFO. Names something is mounted on take the careful way, and every name does where the
+// mount table cannot tell: the FIFO's writer keeps waiting.
 TEST(Listing, FifoMountedOverAFileIsNotOpened) {
   if (test::testing_windows()) GTEST_SKIP() << "no FIFOs there";
-  TempDir dir;
-  TempDir elsewhere;
-  const std::string fifo = elsewhere.path() + "/fifo";
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
-  dir.file("file", "beneath\n");
-  const std::vector<std::string> wrapper =
-      in_own_mounts("mount --bind '" + fifo + "' '" + dir.path() + "/file'");
-  if (wrapper.empty()) GTEST_SKIP() << "no mount namespace of its own here";
-  const pid_t writer = start_fifo_writer(fifo);
-  usleep(100 * 1000);  // let the writer reach its open
-  const RunResult run = run_filecsv({"*"}, {.cwd = dir.path(), .wrapper = wrapper});
-  EXPECT_EQ(run.out, HEADER_LINE + "file,0,,0,0\r\n") << test::describe(run);
-  EXPECT_EQ(run.err, "");
-
-  expect_writer_undisturbed(fifo, writer);
+  if (in_own_mounts("true").empty()) GTEST_SKIP() << "no mount namespace of its own here";
+  struct MountCase {
+    const char* label;
+    std::string before;  // more shell commands after the FIFO is mounted over dir/file
+    bool deep = false;   // the listed directory's path is longer than the system's path limit
+  };
+  const MountCase cases[] = {
+      {"mounted over", ""},
+      {"no /proc", "mount -t tmpfs none /proc"},
+      {"a path past 4096 bytes", "", true},
+  };
+  for (const MountCase& c : cases) {
+    TempDir top;
+    TempDir elsewhere;
+    const std::string fifo = elsewhere.path() + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    // The deep directory is reached step by step from the top: no call takes its whole path.
+    std::string steps = "cd '" + top.path() + "'";
+    ASSERT_EQ(chdir(top.path().c_str()), 0);
+    for (int level = 0; c.deep && level < 20; ++level) {
+      const std::string step(250, static_cast<char>('a' + level));
+      ASSERT_EQ(mkdirat(AT_FDCWD, step.c_str(), 0755) == 0 || errno == EEXIST, true);
+      ASSERT_EQ(chdir(step.c_str()), 0) << step;
+      steps += " && cd " + step;
+    }
+    const int file = open("file", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(write(file, "beneath\n", 8), 8);
+    close(file);
+    ASSERT_EQ(chdir("/"), 0);
+    std::string command = steps + " && mount --no-canonicalize --bind '" + fifo + "' file";
+    if (!c.before.empty()) command += " && " + c.before;
+    const pid_t writer = start_fifo_writer(fifo);
+    usleep(100 * 1000);  // let the writer reach its open
+    std::vector<std::string> wrapper = in_own_mounts(command);
+    // bash, whose cd goes on past the path limit where sh's stops.
+    if (c.deep) wrapper[2] = "/bin/bash";
+    const RunResult run = run_filecsv({"*"}, {.cwd = top.path(), .wrapper = wrapper});
+    EXPECT_EQ(run.out, HEADER_LINE + "file,0,,0,0\r\n") << c.label << ": " << test::describe(run);
+    EXPECT_EQ(run.err, "") << c.label;
+    expect_writer_undisturbed(fifo, writer);
+    // Removed by a command that walks a tree of any depth.
+    if (c.deep) {
+      EXPECT_EQ(std::system(("rm -rf '" + top.path() + "'/a*").c_str()), 0);
+    }
+  }
 }
 
 // A file another process holds a lease on is read once the holder lets it go, as any reader would
