@@ -415,6 +415,56 @@ TEST(Listing, EveryAddressSpaceThatListsOnOneThreadListsOnMany) {
   }
 }
 
+// Memory refused at any step, from the program's first allocation on, or by any limit at which it
+// loads at all: the whole listing and exit status 0, or the records listed so far, "filecsv: out of
+// memory" and exit status 1; never an abort.
+TEST(Listing, MemoryRefusedAnywhereEndsInAWord) {
+  if (test::testing_windows() || test::testing_through_a_command() || test::testing_sanitized())
+    GTEST_SKIP() << "a limit or a preloaded library would fall on the program's host or sanitizer";
+  if (std::getenv("FILECSV_THREADS") != nullptr || std::getenv("FILECSV_IO_URING") != nullptr)
+    GTEST_SKIP() << "the sweep sets the threads itself, and is long enough run once";
+  TempDir dir;
+  for (int i = 0; i < 60; ++i) {
+    std::string name = "f";
+    name += std::to_string(i);
+    dir.file(name, std::string(static_cast<std::size_t>(i * 37), 'x') + "\n");
+  }
+  ASSERT_EQ(truncate(dir.file("big", "").c_str(), 20 << 20), 0);  // read in parts
+  ASSERT_EQ(symlink("f1", (dir.path() + "/link").c_str()), 0);
+  std::filesystem::create_directory(dir.path() + "/sub");
+  const RunResult whole = run_filecsv({"*"}, {.cwd = dir.path()});
+  ASSERT_EQ(whole.exit_status, 0) << test::describe(whole);
+  const auto expect_sound = [&](const RunResult& run, const std::string& label) {
+    if (run.exit_status == 0) {
+      EXPECT_EQ(run.out, whole.out) << label << ": " << test::describe(run);
+      return;
+    }
+    // Below the least memory the program loads in, the loader's own failure.
+    if (run.exit_status == 127 && run.err.find("error while loading") != std::string::npos) return;
+    EXPECT_EQ(run.exit_status, 1) << label << ": " << test::describe(run);
+    EXPECT_TRUE(run.err.ends_with("filecsv: out of memory\n")) << label << ": " << run.err;
+    EXPECT_TRUE(whole.out.starts_with(run.out) && (run.out.empty() || run.out.ends_with("\r\n")))
+        << label << ": " << test::describe(run);
+  };
+  for (const char* threads : {"1", "4"}) {
+    const std::string set_threads = std::string("FILECSV_THREADS=") + threads;
+#ifdef FILECSV_FAIL_ALLOCATION
+    for (int n = 1; n <= 1000; ++n) {
+      const RunResult run = run_filecsv(
+          {"*"}, {.cwd = dir.path(),
+                  .env = {set_threads, std::string("LD_PRELOAD=") + FILECSV_FAIL_ALLOCATION,
+                          "FAIL_ALLOCATION=" + std::to_string(n)}});
+      expect_sound(run, "allocation " + std::to_string(n) + ", " + set_threads);
+    }
+#endif
+    for (std::uint64_t kib = 5000; kib <= 14000; kib += 100) {
+      const RunResult run = run_filecsv(
+          {"*"}, {.cwd = dir.path(), .env = {set_threads}, .limits = {{RLIMIT_AS, kib << 10}}});
+      expect_sound(run, std::to_string(kib) + " KiB, " + set_threads);
+    }
+  }
+}
+
 // Entries of every kind and size list the same whether their requests are made together (io_uring,
 // where the system takes them) or each on its own, on one thread or many: small files read in one
 // request, files just past that, big ones in parts, links, FIFOs, directories.
@@ -773,6 +823,37 @@ TEST(Listing, FifoMountedOverAFileIsNotOpened) {
       EXPECT_EQ(std::system(("rm -rf '" + top.path() + "'/a*").c_str()), 0);
     }
   }
+}
+
+// A directory reached through /proc/PID/root of a process in another mount namespace: this
+// process's mount table does not hold that namespace's mounts, so every name there is looked at
+// first, and the FIFO mounted over a file's name there keeps its writer waiting.
+TEST(Listing, FifoMountedInAnotherNamespaceIsNotOpened) {
+  if (test::testing_windows()) GTEST_SKIP() << "no FIFOs there";
+  if (in_own_mounts("true").empty()) GTEST_SKIP() << "no mount namespace of its own here";
+  TempDir dir;
+  TempDir elsewhere;
+  const std::string fifo = elsewhere.path() + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  dir.file("file", "beneath\n");
+  const std::string pid_file = elsewhere.path() + "/pid";
+  ASSERT_EQ(std::system(("unshare -m sh -c \"mount --bind '" + fifo + "' '" + dir.path() +
+                         "/file' && echo \\$\\$ > '" + pid_file + "' && exec sleep 60\" &")
+                            .c_str()),
+            0);
+  std::string pid;
+  for (int tries = 0; tries < 500 && pid.empty(); ++tries) {
+    usleep(10000);
+    std::ifstream(pid_file) >> pid;
+  }
+  ASSERT_FALSE(pid.empty()) << "the other namespace did not start";
+  const pid_t writer = start_fifo_writer(fifo);
+  usleep(100 * 1000);  // let the writer reach its open
+  const RunResult run = run_filecsv({"/proc/" + pid + "/root" + dir.path() + "/*"});
+  kill(static_cast<pid_t>(std::stol(pid)), SIGKILL);
+  EXPECT_EQ(run.out, HEADER_LINE + "file,0,,0,0\r\n") << test::describe(run);
+  EXPECT_EQ(run.err, "");
+  expect_writer_undisturbed(fifo, writer);
 }
 
 // A file another process holds a lease on is read once the holder lets it go, as any reader would
