@@ -129,8 +129,7 @@ Search find_first(const char* pattern, Found& found, SearchNote& note) {
     errno = EACCES;
   }
   if (search->dir < 0) return cannot_open();
-  search->careful =
-      types_untrusted(search->dir) || !names_mounted_on(search->dir, search->mounted);
+  search->careful = types_untrusted(search->dir) || !names_mounted_on(search->dir, search->mounted);
   // A directory that may be read but not searched: its names are listed, none of its entries can
   // be looked at, which is said once.
   struct stat st;

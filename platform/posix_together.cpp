@@ -199,8 +199,9 @@ void read_together(Together& together, const File* const* files, unsigned char* 
   RingRequest requests[MOST_IN_RING];
   int done[MOST_IN_RING];
   for (std::size_t i = 0; i < count; ++i)
-    requests[i] = {RingRequest::Op::read, static_cast<int>(files[i]->handle), nullptr, 0,
-                   buffers[i], static_cast<unsigned>(sizes[i])};
+    requests[i] = {
+        RingRequest::Op::read,          static_cast<int>(files[i]->handle), nullptr, 0, buffers[i],
+        static_cast<unsigned>(sizes[i])};
   carry_out(together, requests, count, done);
   for (std::size_t i = 0; i < count; ++i) {
     got[i] = done[i] < 0 ? -1 : done[i];

@@ -48,9 +48,7 @@ void* memalign(std::size_t alignment, std::size_t size) {
   return fails_now() ? nullptr : __libc_memalign(alignment, size);
 }
 
-void* aligned_alloc(std::size_t alignment, std::size_t size) {
-  return memalign(alignment, size);
-}
+void* aligned_alloc(std::size_t alignment, std::size_t size) { return memalign(alignment, size); }
 
 int posix_memalign(void** memory, std::size_t alignment, std::size_t size) {
   void* got = memalign(alignment, size);

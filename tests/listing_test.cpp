@@ -578,9 +578,9 @@ TEST(Listing, DirectoryReadFailingPartWayIsSaid) {
   TempDir source;
   for (int i = 0; i < 300; ++i) source.file(std::to_string(1000 + i), "line\n");
   TempDir mount;
-  const Mount mounted(std::string(FILECSV_FAILING_FS) + " '" + source.path() + "' -1 '" +
-                          mount.path() + "' 126",
-                      mount.path());
+  const Mount mounted(
+      std::string(FILECSV_FAILING_FS) + " '" + source.path() + "' -1 '" + mount.path() + "' 126",
+      mount.path());
   if (!mounted.mounted) GTEST_SKIP() << "the failing file system could not be mounted";
   for (const char* threads : {"1", "8"}) {
     const RunResult run = run_filecsv(
