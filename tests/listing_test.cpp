@@ -526,16 +526,27 @@ struct Mount {
   Mount& operator=(const Mount&) = delete;
 };
 
+// The file system that fails a read, where the build has it.
+#ifdef FILECSV_FAILING_FS
+const std::string FAILING_FS = FILECSV_FAILING_FS;
+#else
+const std::string FAILING_FS;
+#endif
+
+// Why the file system that fails a read cannot be mounted here; null when it can.
+const char* why_no_failing_fs() {
+  if (FAILING_FS.empty()) return "built without libfuse3, for the file system that fails a read";
+  if (test::testing_windows()) return "the mount is a Linux one";
+  if (access("/dev/fuse", R_OK | W_OK) != 0 ||
+      std::system("command -v fusermount3 >/dev/null") != 0)
+    return "/dev/fuse or fusermount3 cannot be used here";
+  return nullptr;
+}
+
 // A read that fails ends the text where that read began, whatever the number of threads: reads
 // keep to blocks at fixed offsets from the file's start, however a big file is cut into parts.
 TEST(Listing, ReadErrorIsTheSameAtAnyThreadCount) {
-#ifndef FILECSV_FAILING_FS
-  GTEST_SKIP() << "built without libfuse3, for the file system that fails a read";
-#else
-  if (test::testing_windows()) GTEST_SKIP() << "the mount is a Linux one";
-  if (access("/dev/fuse", R_OK | W_OK) != 0 ||
-      std::system("command -v fusermount3 >/dev/null") != 0)
-    GTEST_SKIP() << "/dev/fuse or fusermount3 cannot be used here";
+  if (const char* why = why_no_failing_fs()) GTEST_SKIP() << why;
   TempDir source;
   std::string text;
   for (std::size_t i = 0; text.size() < (40u << 20); ++i)
@@ -544,8 +555,8 @@ TEST(Listing, ReadErrorIsTheSameAtAnyThreadCount) {
   source.file("small.txt", "one\ntwo\n");
   TempDir mount;
   const std::size_t failing = 23456789;
-  const Mount mounted(std::string(FILECSV_FAILING_FS) + " '" + source.path() + "' " +
-                          std::to_string(failing) + " '" + mount.path() + "'",
+  const Mount mounted(FAILING_FS + " '" + source.path() + "' " + std::to_string(failing) + " '" +
+                          mount.path() + "'",
                       mount.path());
   if (!mounted.mounted) GTEST_SKIP() << "the failing file system could not be mounted";
   const RunResult one = run_filecsv({"*"}, {.cwd = mount.path(), .env = {"FILECSV_THREADS=1"}});
@@ -562,25 +573,17 @@ TEST(Listing, ReadErrorIsTheSameAtAnyThreadCount) {
     EXPECT_EQ(run.out, one.out) << threads << " threads: " << test::describe(run);
     EXPECT_EQ(run.err, one.err) << threads << " threads";
   }
-#endif
 }
 
 // A directory whose read fails part way, as a share that drops does: the entries read until then
 // are listed, the failure is said and the run fails, at any thread count.
 TEST(Listing, DirectoryReadFailingPartWayIsSaid) {
-#ifndef FILECSV_FAILING_FS
-  GTEST_SKIP() << "built without libfuse3, for the file system that fails a read";
-#else
-  if (test::testing_windows()) GTEST_SKIP() << "the mount is a Linux one";
-  if (access("/dev/fuse", R_OK | W_OK) != 0 ||
-      std::system("command -v fusermount3 >/dev/null") != 0)
-    GTEST_SKIP() << "/dev/fuse or fusermount3 cannot be used here";
+  if (const char* why = why_no_failing_fs()) GTEST_SKIP() << why;
   TempDir source;
   for (int i = 0; i < 300; ++i) source.file(std::to_string(1000 + i), "line\n");
   TempDir mount;
-  const Mount mounted(
-      std::string(FILECSV_FAILING_FS) + " '" + source.path() + "' -1 '" + mount.path() + "' 126",
-      mount.path());
+  const Mount mounted(FAILING_FS + " '" + source.path() + "' -1 '" + mount.path() + "' 126",
+                      mount.path());
   if (!mounted.mounted) GTEST_SKIP() << "the failing file system could not be mounted";
   for (const char* threads : {"1", "8"}) {
     const RunResult run = run_filecsv(
@@ -592,7 +595,6 @@ TEST(Listing, DirectoryReadFailingPartWayIsSaid) {
     EXPECT_EQ(run.err, "filecsv: cannot read directory '.': Input/output error\n");
     EXPECT_EQ(run.exit_status, 1) << threads << " threads";
   }
-#endif
 }
 
 // Out of memory, the listing stops with a word and exit status 1, never an abort: here the names of
