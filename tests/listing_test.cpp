@@ -791,6 +791,8 @@ TEST(Listing, FifoMountedOverAFileIsNotOpened) {
       {"a path past 4096 bytes", "", true},
   };
   for (const MountCase& c : cases) {
+    // The sanitizers' runtime needs /proc.
+    if (c.before.find("/proc") != std::string::npos && test::testing_sanitized()) continue;
     TempDir top;
     TempDir elsewhere;
     const std::string fifo = elsewhere.path() + "/fifo";
