@@ -1,6 +1,7 @@
-# Cross-compiles for 32-bit x86 Linux with Debian's i686 toolchain; the tests run under qemu-i386's
-# user emulation, since a 64-bit kernel need not run 32-bit programs. QEMU_CPU in the environment
-# chooses the processor: coreduo has SSE2 and no AVX, max has AVX2.
+# Cross-compiles for 32-bit x86 Linux with Debian's i686 toolchain. The tests run natively where the
+# kernel runs 32-bit x86 programs (tests/CMakeLists.txt asks it), and under qemu-i386's user
+# emulation where it does not, or where QEMU_CPU in the environment names a processor for it to
+# stand in for: coreduo has SSE2 and no AVX, max has AVX2.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR i686)
 set(CMAKE_C_COMPILER i686-linux-gnu-gcc)
