@@ -121,7 +121,7 @@ void list_entries(SearchState& search, Found& found, Output& out, ThreadPlan pla
   fill(*window);
   RunnerHandle runner = start_runner(search, *window, measures);
   // Its batches depend on whether it makes their requests together.
-  Sizing sizing = start_sizing(plan, measures_together(*runner));
+  Sizing sizing = start_sizing(plan, makes_requests_together(*runner));
   resize(*runner, sizing.pool.size, sizing.batch);
   bool more = true;  // the search may yield more entries
   while (out.error.empty()) {

@@ -15,6 +15,7 @@ namespace filecsv {
 // standard error) two for each processor this process may run on, up to MAX_THREADS. With one, the
 // listing's own thread measures every entry and no other is started.
 inline constexpr int MAX_THREADS = 256;
+static_assert(MAX_THREADS == MOST_WORKERS, "the runner has a worker for every thread allowed");
 struct ThreadPlan {
   int start = 1;
   int most = 1;

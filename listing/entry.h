@@ -25,6 +25,9 @@ struct EntryMeasures {
 Opened open_measured(const SearchState& search, const Found& found, File& file, FileInfo& info,
                      EntryMeasures& measures);
 
+// Takes into MEASURES what the open of a regular file gave, its INFO: the status and time text.
+void take_opened(EntryMeasures& measures, const FileInfo& info);
+
 // Writes the record line of FOUND to OUT, "name,size,time,lines,width" and LF, and says on standard
 // error what the user should know of it (a file that could not be opened or read).
 void write_entry(Output& out, const SearchState& search, const Found& found,

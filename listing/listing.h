@@ -13,9 +13,10 @@ inline constexpr char HEADER[] =
     "\x8C\x85\x90\x94";
 
 // Writes the listing of the entries matching PATTERN (null: no pattern) to standard output and
-// returns the exit status: 0, or 1 when standard output could not be written, memory ran out or the
-// directory could not be read to its end, said on standard error. Entries that cannot be read are
-// said on standard error too, with the exit status still 0.
+// returns the exit status: 0, or 1 when standard output could not be written, memory ran out, the
+// directory could not be read to its end or anything else stopped the listing, its reason said on
+// standard error. Entries that cannot be read are said on standard error too, with the exit status
+// still 0.
 int run_listing(const char* pattern);
 
 // The program: the pattern is its one argument, any after it are said to be ignored; returns the

@@ -60,4 +60,12 @@ PoolState next_pool(PoolState state, const PoolPeriod& period) {
   return resized(state, next);
 }
 
+std::size_t batch_for(std::size_t capacity, bool together) {
+  const std::size_t threads = std::max<std::size_t>(capacity, 1);
+  // Each request made together saves a system call: a batch is then as long as a ring takes, with
+  // a quarter of the window for the threads to share.
+  if (together) return std::clamp<std::size_t>(WINDOW_SLOTS / 4 / threads, 1, MOST_IN_RING);
+  return std::clamp<std::size_t>(WINDOW_SLOTS / 8 / threads, 1, 16);
+}
+
 }  // namespace filecsv

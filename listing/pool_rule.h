@@ -3,6 +3,9 @@
 
 #include <cstddef>
 
+#include "listing/window.h"
+#include "platform/platform.h"
+
 namespace filecsv {
 
 // Past this many threads, a growth is kept only if it paid.
@@ -44,5 +47,10 @@ bool processors_kept_up(const PoolPeriod& period);
 // size; a growth past SMALL_POOL that does not bring a fifth more entries a second is given back
 // and the size stays. With `judge_every`, every growth waits for a rate and is judged so.
 PoolState next_pool(PoolState state, const PoolPeriod& period);
+
+// Entries a thread takes at a time once the processors keep up: several for one lock, fewer when
+// many threads share the window, where an entry slow to come would hold back the rest of its batch;
+// up to a ring's worth (MOST_IN_RING) where the requests of a batch are made TOGETHER.
+std::size_t batch_for(std::size_t capacity, bool together);
 
 }  // namespace filecsv

@@ -1,6 +1,12 @@
 // The runner: threads within one budget that measure the window's entries and the parts of big
 // files. The listing's own thread is one of them: with a budget of one it measures every entry
 // itself and no other thread is started, through the same code.
+//
+// The life of an entry: the listing's thread finds it into the window (driver.cpp) and publishes it
+// (next_to_write); a thread takes it, with the rest of its batch (runner_threads.cpp), and measures
+// it alone or with the batch's requests made together (runner_jobs.cpp, runner_together.cpp), a big
+// file's parts lent to whichever threads are free; the entry is then ready, and the listing's
+// thread writes it in the search's order (driver.cpp) and gives its slot back (written).
 #pragma once
 
 #include <cstddef>
@@ -13,6 +19,9 @@
 #include "platform/platform.h"
 
 namespace filecsv {
+
+// Most threads the runner may be sized for, the listing's own among them; a worker for each.
+inline constexpr std::size_t MOST_WORKERS = 256;
 
 // What the runner's jobs do: the listing's own measures, or a test's.
 struct Measures {
@@ -37,7 +46,7 @@ RunnerHandle start_runner(const SearchState& search, Window& window, Measures me
 // Publishes the entries found, starts threads for them as the budget allows, and returns the run of
 // entries ready to be written. When none is and FINDING is false (nothing more can be found for
 // now), the caller measures an entry or a part itself, or waits for the next entry at most WAIT
-// seconds (0: as long as it takes). Empty when the runner failed: see rethrow_failure.
+// seconds (0: as long as it takes). Empty when the runner failed: `finish` throws what failed.
 Range next_to_write(Runner& runner, bool finding, double wait);
 
 // Counts RANGE, from next_to_write, as written.
@@ -45,7 +54,7 @@ void written(Runner& runner, Range range);
 
 // Whether the runner makes the requests of a batch together: a batch then waits about as long as
 // one entry does, and batches pay from the start.
-bool measures_together(Runner& runner);
+bool makes_requests_together(Runner& runner);
 
 // Whether a job failed: the listing stops.
 bool failed(Runner& runner);
@@ -68,10 +77,5 @@ bool give_back_threads(Runner& runner);
 
 // Stops the threads, waits for them, and throws what a job threw, if any did.
 void finish(RunnerHandle runner);
-
-// Entries a thread takes at a time once the processors keep up: several for one lock, fewer when
-// many threads share the window, where an entry slow to come would hold back the rest of its batch;
-// up to a ring's worth where the requests of a batch are made TOGETHER.
-std::size_t batch_for(std::size_t capacity, bool together);
 
 }  // namespace filecsv

@@ -40,7 +40,7 @@ Opened open_alone(Runner& runner, Slot& slot, File& file, FileInfo& info) {
   runner.descriptors.notify_all();
   // Threads that waited for the retry may take entries again.
   runner.jobs.notify_all();
-  runner.ready.notify_all();
+  runner.writer_wake.notify_all();
   return opened;
 }
 
@@ -58,7 +58,7 @@ struct AwaitLent {
     if (!hold.owns_lock()) hold.lock();
     const auto listed = std::find(runner.lending.begin(), runner.lending.end(), &big);
     if (listed != runner.lending.end()) runner.lending.erase(listed);
-    runner.returned.wait(hold, [&] { return big.returned == big.lent; });
+    runner.part_back.wait(hold, [&] { return big.returned == big.lent; });
   }
 };
 
@@ -86,6 +86,9 @@ TextMeasures read_in_parts(Runner& runner, const File& file, std::uint64_t size,
   for (std::size_t helpers = runner.idle; helpers + 1 < big.parts; ++helpers)
     if (!start_worker(runner)) break;
   runner.jobs.notify_all();
+  // The listing's thread too, when it sleeps awaiting an entry: it is one of the threads the parts
+  // were cut for.
+  if (runner.awaited != SIZE_MAX) runner.writer_wake.notify_all();
   hold.unlock();
   big.counts[0] = runner.measures.count(file, big.begin(0), big.end(0), block);
   hold.lock();
@@ -95,7 +98,7 @@ TextMeasures read_in_parts(Runner& runner, const File& file, std::uint64_t size,
     big.counts[part] = runner.measures.count(file, big.begin(part), big.end(part), block);
     hold.lock();
   }
-  runner.returned.wait(hold, [&] { return big.returned == big.lent; });
+  runner.part_back.wait(hold, [&] { return big.returned == big.lent; });
   hold.unlock();
   return join_parts(big.counts, big.parts);
 }
@@ -139,7 +142,7 @@ void measure_entry(Runner& runner, Slot& slot, ReadBlock& block) {
   measures.text = measure_text_of(runner, file, info.size, block);
 }
 
-void lend_part(Runner& runner, std::unique_lock<std::mutex>& hold, ReadBlock& block) {
+void count_borrowed_part(Runner& runner, std::unique_lock<std::mutex>& hold, ReadBlock& block) {
   Lent& big = *runner.lending.front();
   const std::size_t part = take_part(runner, big);
   ++big.lent;
@@ -155,7 +158,7 @@ void lend_part(Runner& runner, std::unique_lock<std::mutex>& hold, ReadBlock& bl
   big.counts[part] = count;
   if (failure) fail(runner, failure);
   // BIG may be gone the moment the lock is let go.
-  if (++big.returned == big.lent) runner.returned.notify_all();
+  if (++big.returned == big.lent) runner.part_back.notify_all();
 }
 
 ReadBlock* own_block(Runner& runner) {

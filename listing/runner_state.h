@@ -14,8 +14,6 @@
 
 namespace filecsv {
 
-// Most threads the runner starts.
-inline constexpr std::size_t MOST_WORKERS = 256;
 // A big file is read in at most this many parts, each of at least half the split size.
 inline constexpr std::size_t MOST_PARTS = 64;
 
@@ -57,8 +55,8 @@ struct Runner {
 
   std::mutex lock;                      // over everything below but the atomics
   std::condition_variable jobs;         // entries or parts to measure, a smaller size, or the end
-  std::condition_variable ready;        // the entry the writer awaits is measured, or a failure
-  std::condition_variable returned;     // a part lent out is back
+  std::condition_variable writer_wake;        // the entry the writer awaits is measured, or a failure
+  std::condition_variable part_back;     // a part lent out is back
   std::condition_variable descriptors;  // a job that may hold files ended, or one retried alone
   std::condition_variable gone;         // a worker left
   std::size_t capacity = 1;             // threads measuring at once, the listing's included
@@ -66,6 +64,7 @@ struct Runner {
   std::vector<Worker> workers = std::vector<Worker>(MOST_WORKERS);
   std::size_t running = 0;               // workers started and not left
   std::size_t idle = 0;                  // workers waiting for a job
+  std::size_t unjoined = 0;              // workers left and not yet joined
   bool cannot_start = false;             // the system refused a thread, or memory for one
   bool closing = false;                  // the workers leave
   std::exception_ptr failure;            // what a job threw; the listing stops
@@ -96,6 +95,17 @@ struct Holding {
 // Starts one more worker if the budget and the system allow; with the lock held.
 bool start_worker(Runner& runner);
 
+// Joins the workers that have left; with the lock held, let go meanwhile.
+void join_left(Runner& runner, std::unique_lock<std::mutex>& hold);
+
+// The entries a thread may take now: none while a job short of descriptors waits to try alone.
+std::size_t takeable(const Runner& runner);
+
+// Measures the entries of RANGE, together where the system takes requests together and there are
+// several, then marks them measured; with the lock held, let go meanwhile.
+void measure_range(Runner& runner, std::unique_lock<std::mutex>& hold, Range range,
+                   ReadBlock& block, TogetherHandle& together);
+
 // Records FAILURE, the first one only, and stops every thread; with the lock held.
 void fail(Runner& runner, std::exception_ptr failure);
 
@@ -115,7 +125,7 @@ inline constexpr std::size_t MOST_TOGETHER = MOST_IN_RING;
 
 // Takes a part of the first big file that has one left and counts it; with the lock held, let go
 // meanwhile.
-void lend_part(Runner& runner, std::unique_lock<std::mutex>& hold, ReadBlock& block);
+void count_borrowed_part(Runner& runner, std::unique_lock<std::mutex>& hold, ReadBlock& block);
 
 // The listing thread's read block, made the first time it measures; with the lock held.
 ReadBlock* own_block(Runner& runner);

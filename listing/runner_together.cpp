@@ -2,7 +2,7 @@
 // directory shows as regular, one reads the small ones, one closes them. Each record is the one
 // measuring the entry alone gives.
 #include "listing/runner_state.h"
-#include "measures/file_status.h"
+#include "listing/entry.h"
 
 namespace filecsv {
 
@@ -49,8 +49,7 @@ void take_open(Runner& runner, Batch& batch, std::size_t i, std::intptr_t result
   }
   if (measures.opened != Opened::file) return;
   const FileInfo& info = batch.infos[i];
-  measures.status = file_status(info);
-  format_time_stamp(measures.status.last_write_time, measures.time_text);
+  take_opened(measures, info);
   if (info.size == 0) return;
   if (info.size > SLICE) {
     // Before the small files' reads fill the block's slices.
@@ -67,7 +66,7 @@ void take_open(Runner& runner, Batch& batch, std::size_t i, std::intptr_t result
 }  // namespace
 
 void measure_together(Runner& runner, Range range, ReadBlock& block, Together& together) {
-  Batch batch;  // on the stack: a measuring thread asks for no memory
+  Batch batch;  // on the stack: a batch asks for no memory of its own
   for (std::size_t n = range.first; n < range.end; ++n) {
     Slot& slot = slot_of(runner.window, n);
     if (opens_plainly(runner.search, slot.found)) {

@@ -23,7 +23,7 @@ Range take(Window& window, std::size_t most) {
   return range;
 }
 
-void complete(Window& window, Range range) {
+void mark_measured(Window& window, Range range) {
   for (std::size_t n = range.first; n < range.end; ++n) slot_of(window, n).ready = true;
 }
 

@@ -1,5 +1,7 @@
 // The window: the entries between the one being written and the last one found, in a ring. It has
-// no threads and no lock of its own; whoever shares it holds a lock around every call.
+// no threads and no lock of its own: the runner holds its lock around every call that threads
+// share. The listing's thread calls slot_to_fill and fill without it: it alone writes `filled` and
+// `written`, and the slots it fills are no other thread's until published.
 #pragma once
 
 #include <cstddef>
@@ -57,7 +59,7 @@ inline std::size_t untaken(const Window& window) { return window.published - win
 Range take(Window& window, std::size_t most);
 
 // Marks the entries of RANGE measured.
-void complete(Window& window, Range range);
+void mark_measured(Window& window, Range range);
 
 // The entries from the one being written on that are measured, in order; empty when the next to
 // write is not.

@@ -1,4 +1,5 @@
-// The few operating-system services filecsv needs, one source file per system.
+// The few operating-system services filecsv needs: POSIX in posix*.cpp, Windows in windows*.cpp,
+// the one set or the other chosen by the build.
 #pragma once
 
 #include <cstddef>

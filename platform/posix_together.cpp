@@ -1,5 +1,5 @@
-// POSIX requests together: a batch carried out through a queue of requests (io_uring where the
-// kernel offers it and the build has liburing), and finished alone where the queue fails.
+// POSIX requests together: a batch carried out through a queue of requests (the kernel's, from
+// ring_uring.cpp, or a test's), and finished alone where the queue fails.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -10,10 +10,6 @@
 #include <new>
 
 #include "platform/posix.h"
-
-#if defined(FILECSV_IO_URING)
-#include <liburing.h>
-#endif
 
 namespace filecsv {
 
@@ -78,95 +74,8 @@ void carry_out(Together& together, const RingRequest* requests, std::size_t coun
   if (failed) renew(together);
 }
 
-bool io_uring_refused() {
-  const char* wanted = std::getenv("FILECSV_IO_URING");
-  return wanted != nullptr && std::strcmp(wanted, "0") == 0;
-}
-
-#if defined(FILECSV_IO_URING)
-
-void* make_kernel_ring(unsigned most) {
-  auto* ring = new (std::nothrow) io_uring{};
-  if (ring == nullptr) return nullptr;
-  // A kernel without io_uring, a seccomp filter or io_uring_disabled refuse it here.
-  if (io_uring_queue_init(most, ring, 0) != 0) {
-    delete ring;
-    return nullptr;
-  }
-  // A kernel older than the requests made here would refuse each of them.
-  io_uring_probe* probe = io_uring_get_probe_ring(ring);
-  const bool takes_all = probe != nullptr && io_uring_opcode_supported(probe, IORING_OP_OPENAT) &&
-                         io_uring_opcode_supported(probe, IORING_OP_READ) &&
-                         io_uring_opcode_supported(probe, IORING_OP_CLOSE);
-  if (probe != nullptr) io_uring_free_probe(probe);
-  if (!takes_all) {
-    io_uring_queue_exit(ring);
-    delete ring;
-    return nullptr;
-  }
-  return ring;
-}
-
-void unmake_kernel_ring(void* ring) {
-  io_uring_queue_exit(static_cast<io_uring*>(ring));
-  delete static_cast<io_uring*>(ring);
-}
-
-void queue_kernel_request(void* ring, const RingRequest& request, std::uint64_t tag) {
-  io_uring_sqe* sqe = io_uring_get_sqe(static_cast<io_uring*>(ring));
-  switch (request.op) {
-    case RingRequest::Op::open:
-      io_uring_prep_openat(sqe, request.fd, request.name, request.flags, 0);
-      break;
-    case RingRequest::Op::read:
-      io_uring_prep_read(sqe, request.fd, request.buffer, request.size, 0);
-      break;
-    case RingRequest::Op::close: io_uring_prep_close(sqe, request.fd); break;
-  }
-  io_uring_sqe_set_data64(sqe, tag);
-}
-
-int submit_kernel_ring(void* ring) { return io_uring_submit(static_cast<io_uring*>(ring)); }
-
-int take_kernel_completion(io_uring* ring, io_uring_cqe* completion, std::uint64_t& tag,
-                           int& result) {
-  tag = completion->user_data;
-  result = completion->res;
-  io_uring_cqe_seen(ring, completion);
-  return 0;
-}
-
-int wait_kernel_ring(void* ring, unsigned at_least, std::uint64_t& tag, int& result) {
-  auto* uring = static_cast<io_uring*>(ring);
-  io_uring_cqe* completion = nullptr;
-  const int waited = io_uring_wait_cqe_nr(uring, &completion, at_least);
-  if (waited != 0) return waited;
-  return take_kernel_completion(uring, completion, tag, result);
-}
-
-bool peek_kernel_ring(void* ring, std::uint64_t& tag, int& result) {
-  auto* uring = static_cast<io_uring*>(ring);
-  io_uring_cqe* completion = nullptr;
-  if (io_uring_peek_cqe(uring, &completion) != 0 || completion == nullptr) return false;
-  take_kernel_completion(uring, completion, tag, result);
-  return true;
-}
-
-constexpr RingCalls KERNEL_RING = {make_kernel_ring,   unmake_kernel_ring, queue_kernel_request,
-                                   submit_kernel_ring, wait_kernel_ring,   peek_kernel_ring};
-
-#endif
 
 }  // namespace
-
-const RingCalls* system_ring() {
-#if defined(FILECSV_IO_URING)
-  if (!io_uring_refused()) return &KERNEL_RING;
-#else
-  (void)io_uring_refused;
-#endif
-  return nullptr;
-}
 
 TogetherHandle start_together(std::size_t most, const RingCalls* ring) {
   if (ring == nullptr) return nullptr;

@@ -65,7 +65,6 @@ Opened open_entry(const SearchState& search, const Found& found, File& file, Fil
 // No requests together here: every entry is opened and read on its own.
 struct Together {};
 void TogetherDeleter::operator()(Together* together) const { delete together; }
-const RingCalls* system_ring() { return nullptr; }
 TogetherHandle start_together(std::size_t, const RingCalls*) { return nullptr; }
 bool opens_plainly(const SearchState&, const Found&) { return false; }
 bool regular_files_open_plainly(const SearchState&) { return false; }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "listing/listing.h"
+#include "platform/platform.h"
 #include "test_support.h"
 #include "text_corpus.h"
 #include "text_model.h"
@@ -470,6 +471,10 @@ TEST(Listing, MemoryRefusedAnywhereEndsInAWord) {
 // request, files just past that, big ones in parts, links, FIFOs, directories.
 TEST(Listing, RequestsTogetherListAsEachAlone) {
   if (test::testing_windows()) GTEST_SKIP() << "requests are made together on Linux only";
+  if (test::testing_through_a_command())
+    GTEST_SKIP() << "the program runs inside another (an emulator), which takes no requests together";
+  if (!start_together(MOST_IN_RING, system_ring()))
+    GTEST_SKIP() << "no requests together here (no io_uring, no liburing, or FILECSV_IO_URING=0)";
   TempDir dir;
   TempDir elsewhere;
   const std::size_t sizes[] = {0, 1, 1000, 4095, 4096, 4097, 8192, 300000, 20u << 20};

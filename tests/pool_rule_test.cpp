@@ -91,4 +91,21 @@ TEST(PoolRule, SizesByWorkload) {
 }
 
 }  // namespace
+// Batches: several entries for one lock, fewer as threads share the window, up to a ring's worth
+// where their requests go together.
+TEST(PoolRule, BatchesByPoolSize) {
+  struct Case {
+    std::size_t capacity;
+    bool together;
+    std::size_t batch;
+  };
+  const Case cases[] = {
+      {0, false, 16},   {1, false, 16},   {8, false, 16}, {16, false, 8},
+      {64, false, 2},   {256, false, 1},  {1, true, 64},  {4, true, 64},
+      {8, true, 32},    {64, true, 4},    {256, true, 1},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(batch_for(c.capacity, c.together), c.batch) << c.capacity << " " << c.together;
+}
+
 }  // namespace filecsv

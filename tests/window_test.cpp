@@ -31,9 +31,9 @@ TEST(Window, WritesInOrderWhateverOrderMeasured) {
   EXPECT_EQ(rest.first, 2u);
   EXPECT_EQ(rest.end, 5u);
   EXPECT_TRUE(take(window, 1).empty());
-  complete(window, rest);
+  mark_measured(window, rest);
   EXPECT_TRUE(ready_to_write(window).empty()) << "entry 0 is still being measured";
-  complete(window, first);
+  mark_measured(window, first);
   const Range ready = ready_to_write(window);
   EXPECT_EQ(ready.first, 0u);
   EXPECT_EQ(ready.end, 5u);
@@ -51,7 +51,7 @@ TEST(Window, FullUntilAnEntryIsWritten) {
   EXPECT_EQ(slot_to_fill(window), nullptr);
   publish(window);
   const Range one = take(window, 1);
-  complete(window, one);
+  mark_measured(window, one);
   mark_written(window, ready_to_write(window));
   Slot* again = slot_to_fill(window);
   ASSERT_NE(again, nullptr);

@@ -1,0 +1,129 @@
+// The runner's threads: started within the budget, each taking entries or parts until the pool is
+// made smaller or closes, then joined.
+#include <algorithm>
+#include <exception>
+#include <mutex>
+#include <new>
+
+#include "listing/runner_state.h"
+
+namespace filecsv {
+
+namespace {
+
+// A worker needs little stack: its reads go to its read block, and nothing it calls recurses.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t WORKER_STACK = 1 << 20;  // the sanitizers' frames and their own needs
+#else
+constexpr std::size_t WORKER_STACK = 128 * 1024;
+#endif
+
+void work(void* worker);
+
+}  // namespace
+
+bool start_worker(Runner& runner) {
+  if (runner.cannot_start || runner.closing || runner.running + 1 >= runner.capacity) return false;
+  const auto unused = std::find_if(runner.workers.begin(), runner.workers.end(),
+                                   [](const Worker& worker) { return !worker.started; });
+  if (unused == runner.workers.end()) return false;
+  Worker& worker = *unused;
+  // A thread or memory the system will not give leaves the listing to the threads there are: the
+  // listing is the same, only slower.
+  try {
+    worker.block = new_read_block();
+  } catch (const std::bad_alloc&) {
+    runner.cannot_start = true;
+    return false;
+  }
+  worker.runner = &runner;
+  worker.left = false;
+  if (!start_thread(worker.thread, work, &worker, WORKER_STACK)) {
+    worker.block.reset();
+    runner.cannot_start = true;
+    return false;
+  }
+  worker.started = true;
+  ++runner.running;
+  return true;
+}
+
+void measure_range(Runner& runner, std::unique_lock<std::mutex>& hold, Range range,
+                   ReadBlock& block, TogetherHandle& together) {
+  hold.unlock();
+  try {
+    if (runner.together && !together && range.end - range.first > 1)
+      together = start_together(MOST_TOGETHER, runner.measures.ring);
+    if (together && range.end - range.first > 1) {
+      for (std::size_t first = range.first; first < range.end; first += MOST_TOGETHER)
+        measure_together(runner, {first, std::min(range.end, first + MOST_TOGETHER)}, block,
+                         *together);
+    } else {
+      for (std::size_t n = range.first; n < range.end; ++n)
+        measure_entry(runner, slot_of(runner.window, n), block);
+    }
+  } catch (...) {
+    hold.lock();
+    fail(runner, std::current_exception());
+    return;
+  }
+  hold.lock();
+  mark_measured(runner.window, range);
+  runner.measured += range.end - range.first;
+  // Waking the writer for anything but the entry it waits for would only cost it a switch.
+  if (runner.awaited >= range.first && runner.awaited < range.end) runner.writer_wake.notify_one();
+}
+
+std::size_t takeable(const Runner& runner) {
+  return runner.short_of_descriptors.load() > 0 ? 0 : untaken(runner.window);
+}
+
+namespace {
+
+void work(void* worker) {
+  Worker& me = *static_cast<Worker*>(worker);
+  Runner& runner = *me.runner;
+  std::unique_lock hold(runner.lock);
+  for (;;) {
+    // Parts first: a big file's parts hold back the entry it belongs to.
+    if (!runner.lending.empty()) {
+      count_borrowed_part(runner, hold, *me.block);
+      continue;
+    }
+    if (runner.closing || runner.running >= runner.capacity) break;
+    if (takeable(runner) == 0) {
+      ++runner.idle;
+      runner.jobs.wait(hold);
+      --runner.idle;
+      continue;
+    }
+    const Range range = take(runner.window, runner.batch);
+    // The writer wakes one worker for what it publishes; each passes the rest on, so that many
+    // entries published at once find as many threads.
+    if (takeable(runner) > 0 && runner.idle > 0) runner.jobs.notify_one();
+    measure_range(runner, hold, range, *me.block, me.together);
+  }
+  --runner.running;
+  me.left = true;
+  ++runner.unjoined;
+  // The wake that found this thread leaving is another's to have.
+  if (takeable(runner) > 0) runner.jobs.notify_one();
+  runner.gone.notify_all();
+}
+
+}  // namespace
+
+void join_left(Runner& runner, std::unique_lock<std::mutex>& hold) {
+  for (Worker& worker : runner.workers) {
+    if (!worker.started || !worker.left) continue;
+    hold.unlock();
+    join_thread(worker.thread);
+    hold.lock();
+    worker.block.reset();
+    worker.together.reset();
+    worker.started = false;
+    --runner.unjoined;
+  }
+}
+
+}  // namespace filecsv

@@ -1,0 +1,8 @@
+// No queue of requests: a build without liburing, or for Windows, makes every request alone.
+#include "platform/platform.h"
+
+namespace filecsv {
+
+const RingCalls* system_ring() { return nullptr; }
+
+}  // namespace filecsv
