@@ -1,6 +1,7 @@
 #include "test_support.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -232,6 +233,13 @@ RunResult run_filecsv(const std::vector<std::string>& args, const RunOptions& op
   }
   if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  // The program ends by its own exit, or by the pipe a reader closed; anything else is a fault,
+  // said here however the test goes on to compare what it wrote.
+  if (result.timed_out || (result.signal != 0 && result.signal != SIGPIPE)) {
+    std::string called = "filecsv";
+    for (const std::string& arg : args) called += " '" + arg + "'";
+    ADD_FAILURE() << called << ": " << describe(result);
+  }
   return result;
 }
 

@@ -1,0 +1,109 @@
+// End-to-end tests of the program. Standard output that fails, closes or does not block: nothing is lost,
+// and a failure is said.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "listing/listing.h"
+#include "platform/platform.h"
+#include "listing_support.h"
+#include "test_support.h"
+#include "text_corpus.h"
+#include "text_model.h"
+
+namespace filecsv {
+namespace {
+
+// A pipe left non-blocking by its reader fills up; the listing waits for room instead of giving up.
+TEST(Listing, NonBlockingOutputLosesNothing) {
+  if (test::testing_windows()) GTEST_SKIP() << "no non-blocking pipes there";
+  TempDir dir;
+  std::string expected = HEADER_LINE;
+  std::vector<std::string> names;
+  for (int i = 0; i < 3000; ++i)
+    names.push_back("entry-with-a-name-long-enough-" + std::to_string(i));
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    dir.file(name, "");
+    dir.set_time(name, 0);
+    expected += name + ",0,1970/01/01 00:00,0,0\r\n";
+  }
+  const RunResult run =
+      run_filecsv({"*"}, {.cwd = dir.path(), .nonblocking_stdout = true, .read_pause_ms = 50});
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(run.out, expected) << test::describe(run);
+}
+
+TEST(Listing, WriteFailureIsReported) {
+  struct FailCase {
+    RunOptions options;
+    const char* message;
+  };
+  const FailCase cases[] = {
+      {{.stdout_path = "/dev/full"}, "filecsv: write error: No space left on device"},
+      {{.close_stdout = true}, "filecsv: write error: Bad file descriptor"},
+  };
+  TempDir dir;
+  dir.file("a", "a\n");
+  for (const FailCase& c : cases) {
+    RunOptions options = c.options;
+    options.cwd = dir.path();
+    const RunResult run = run_filecsv({"*"}, options);
+    EXPECT_EQ(run.exit_status, 1) << c.message;
+    // Standard error keeps the system's own line end.
+    EXPECT_EQ(run.err, std::string(c.message) + (test::testing_windows() ? "\r\n" : "\n"));
+  }
+}
+
+// A reader that stops early ends the run instead of letting it measure every file for nothing: the
+// last file is never read. Its access time, set back before each run, tells whether it was; a
+// reader that reads to the end shows that a read does move it here.
+TEST(Listing, ClosedPipeEndsTheRun) {
+  TempDir dir;
+  for (int i = 0; i < 20000; ++i) {
+    std::string name = "file-with-a-longish-name-";
+    name += std::to_string(100000 + i);
+    dir.file(name, "x\n");
+  }
+  const std::string last = dir.path() + "/file-with-a-longish-name-119999";
+  const auto set_back = [&] {
+    const timespec times[2] = {{0, 0}, {0, UTIME_OMIT}};
+    ASSERT_EQ(utimensat(AT_FDCWD, last.c_str(), times, 0), 0);
+  };
+  const auto read_since = [&] {
+    struct stat st = {};
+    return stat(last.c_str(), &st) == 0 && st.st_atime != 0;
+  };
+  set_back();
+  const RunResult whole = run_filecsv({"*"}, {.cwd = dir.path()});
+  EXPECT_EQ(whole.exit_status, 0) << test::describe(whole);
+  if (!read_since()) GTEST_SKIP() << "this file system keeps no access times";
+
+  set_back();
+  const RunResult closed = run_filecsv({"*"}, {.cwd = dir.path(), .read_limit = 1});
+  EXPECT_FALSE(closed.timed_out);
+  EXPECT_TRUE(closed.signal == SIGPIPE || closed.exit_status == 1) << test::describe(closed);
+  EXPECT_FALSE(read_since()) << "kept measuring after the reader left";
+}
+
+}  // namespace
+}  // namespace filecsv
