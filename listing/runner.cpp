@@ -11,21 +11,10 @@
 
 namespace filecsv {
 
-
-void fail(Runner& runner, std::exception_ptr failure) {
-  if (!runner.failure) runner.failure = failure;
-  runner.closing = true;
-  runner.jobs.notify_all();
-  runner.writer_wake.notify_all();
-  runner.part_back.notify_all();
-  runner.descriptors.notify_all();
-  runner.gone.notify_all();
-}
-
 RunnerHandle start_runner(const SearchState& search, Window& window, Measures measures) {
   RunnerHandle runner(new Runner(search, window, measures));
   // Each thread lends one file at a time: no thread asks for memory to lend one.
-  runner->lending.reserve(MOST_WORKERS + 1);
+  runner->board.lending.reserve(MOST_WORKERS + 1);
   // Decided once: the system takes requests together, and the jobs are the listing's own measures.
   const Measures own;
   if (measures.open == own.open && measures.count == own.count) {
@@ -39,10 +28,10 @@ void RunnerStopper::operator()(Runner* runner) const {
   {
     std::unique_lock hold(runner->lock);
     runner->closing = true;
-    runner->jobs.notify_all();
-    runner->descriptors.notify_all();
+    runner->pool.jobs.notify_all();
+    runner->descriptors.freed.notify_all();
     // No worker is started once the runner is closing.
-    runner->gone.wait(hold, [&] { return runner->running == 0; });
+    runner->pool.gone.wait(hold, [&] { return runner->pool.running == 0; });
     join_left(*runner, hold);
   }
   delete runner;
@@ -61,31 +50,32 @@ void finish(RunnerHandle runner) {
 Range next_to_write(Runner& runner, bool finding, double wait) {
   std::unique_lock hold(runner.lock);
   // Threads that left a smaller pool give their stacks and read blocks back now, not at the end.
-  if (runner.unjoined > 0) join_left(runner, hold);
-  if (publish(runner.window) && runner.idle > 0) runner.jobs.notify_one();
+  if (runner.pool.unjoined > 0) join_left(runner, hold);
+  if (publish(runner.window) && runner.pool.idle > 0) runner.pool.jobs.notify_one();
   // No thread for a listing of one entry; then one more for each entry, up to the budget.
-  while (runner.window.published > runner.running + 1 && start_worker(runner)) {
+  while (runner.window.published > runner.pool.running + 1 && start_worker(runner)) {
   }
   if (runner.failure) return {};
   Range ready = ready_to_write(runner.window);
   if (!ready.empty() || finding || all_written(runner.window)) return ready;
   // Nothing to write and nothing to find: this thread measures, or waits.
-  if (!runner.lending.empty()) {
-    count_borrowed_part(runner, hold, *own_block(runner));
+  if (!runner.board.lending.empty()) {
+    if (const std::exception_ptr thrown = count_borrowed_part(runner, hold, *own_block(runner)))
+      fail(runner, thrown);
   } else if (takeable(runner) > 0) {
     // The block first: memory refused for it leaves every entry untaken.
     ReadBlock& block = *own_block(runner);
     // Alone, or where a batch's requests are made together (it then takes about as long as one
     // entry), this thread takes batches as a worker would; otherwise one entry at a time, to be
     // back to writing soon.
-    const bool batches = runner.running == 0 || makes_requests_together(runner);
-    const Range range = take(runner.window, batches ? runner.batch : 1);
+    const bool batches = runner.pool.running == 0 || makes_requests_together(runner);
+    const Range range = take(runner.window, batches ? runner.pool.batch : 1);
     measure_range(runner, hold, range, block, runner.own_together);
   } else {
     runner.awaited = runner.window.written;
     const auto measured = [&] {
       return slot_of(runner.window, runner.window.written).ready || runner.failure ||
-             takeable(runner) > 0 || !runner.lending.empty();
+             takeable(runner) > 0 || !runner.board.lending.empty();
     };
     if (wait > 0)
       runner.writer_wake.wait_for(hold, std::chrono::duration<double>(wait), measured);
@@ -113,26 +103,26 @@ bool failed(Runner& runner) {
 
 RunnerLoad load(Runner& runner) {
   const std::lock_guard hold(runner.lock);
-  return {runner.measured, runner.idle == 0 && untaken(runner.window) > 0};
+  return {runner.measured, runner.pool.idle == 0 && untaken(runner.window) > 0};
 }
 
 void resize(Runner& runner, std::size_t capacity, std::size_t batch) {
   const std::lock_guard hold(runner.lock);
-  runner.batch = std::max<std::size_t>(batch, 1);
-  if (capacity == runner.capacity) return;
-  runner.capacity = std::max<std::size_t>(capacity, 1);
+  runner.pool.batch = std::max<std::size_t>(batch, 1);
+  if (capacity == runner.pool.capacity) return;
+  runner.pool.capacity = std::max<std::size_t>(capacity, 1);
   // Those above the size leave; new ones start as entries are published.
-  if (runner.idle > 0) runner.jobs.notify_all();
+  if (runner.pool.idle > 0) runner.pool.jobs.notify_all();
 }
 
 bool give_back_threads(Runner& runner) {
   std::unique_lock hold(runner.lock);
-  runner.cannot_start = true;
-  if (runner.running == 0) return false;
-  const std::size_t kept = runner.running / 2;
-  runner.capacity = kept + 1;
-  runner.jobs.notify_all();
-  runner.gone.wait(hold, [&] { return runner.running <= kept; });
+  runner.pool.cannot_start = true;
+  if (runner.pool.running == 0) return false;
+  const std::size_t kept = runner.pool.running / 2;
+  runner.pool.capacity = kept + 1;
+  runner.pool.jobs.notify_all();
+  runner.pool.gone.wait(hold, [&] { return runner.pool.running <= kept; });
   join_left(runner, hold);
   return true;
 }

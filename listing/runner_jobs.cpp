@@ -15,7 +15,8 @@ constexpr std::uint64_t SPLIT_SIZE = 16 << 20;
 std::size_t take_part(Runner& runner, Lent& big) {
   const std::size_t part = big.next++;
   if (big.next == big.parts)
-    runner.lending.erase(std::find(runner.lending.begin(), runner.lending.end(), &big));
+    runner.board.lending.erase(
+        std::find(runner.board.lending.begin(), runner.board.lending.end(), &big));
   return part;
 }
 
@@ -24,22 +25,23 @@ std::size_t take_part(Runner& runner, Lent& big) {
 Opened open_alone(Runner& runner, Slot& slot, File& file, FileInfo& info) {
   {
     std::unique_lock hold(runner.lock);
-    --runner.holding;
-    ++runner.short_of_descriptors;
-    runner.descriptors.notify_all();
-    runner.descriptors.wait(hold, [&] {
-      return runner.closing || (runner.holding.load() == 0 && !runner.retrying_alone);
+    --runner.descriptors.holding;
+    ++runner.descriptors.short_of;
+    runner.descriptors.freed.notify_all();
+    runner.descriptors.freed.wait(hold, [&] {
+      return runner.closing ||
+             (runner.descriptors.holding.load() == 0 && !runner.descriptors.retrying_alone);
     });
-    runner.retrying_alone = true;
-    ++runner.holding;
+    runner.descriptors.retrying_alone = true;
+    ++runner.descriptors.holding;
   }
   const Opened opened = runner.measures.open(runner.search, slot.found, file, info, slot.measures);
   const std::lock_guard hold(runner.lock);
-  runner.retrying_alone = false;
-  --runner.short_of_descriptors;
-  runner.descriptors.notify_all();
+  runner.descriptors.retrying_alone = false;
+  --runner.descriptors.short_of;
+  runner.descriptors.freed.notify_all();
   // Threads that waited for the retry may take entries again.
-  runner.jobs.notify_all();
+  runner.pool.jobs.notify_all();
   runner.writer_wake.notify_all();
   return opened;
 }
@@ -56,9 +58,9 @@ struct AwaitLent {
   AwaitLent& operator=(const AwaitLent&) = delete;
   ~AwaitLent() {
     if (!hold.owns_lock()) hold.lock();
-    const auto listed = std::find(runner.lending.begin(), runner.lending.end(), &big);
-    if (listed != runner.lending.end()) runner.lending.erase(listed);
-    runner.part_back.wait(hold, [&] { return big.returned == big.lent; });
+    const auto listed = std::find(runner.board.lending.begin(), runner.board.lending.end(), &big);
+    if (listed != runner.board.lending.end()) runner.board.lending.erase(listed);
+    runner.board.part_back.wait(hold, [&] { return big.returned == big.lent; });
   }
 };
 
@@ -74,18 +76,19 @@ TextMeasures read_in_parts(Runner& runner, const File& file, std::uint64_t size,
   std::unique_lock hold(runner.lock);
   // Parts of at least half the split size, one for each thread that may measure: the parts are
   // cut anywhere, and the join counts the lines that cross the cuts.
-  big.parts = static_cast<std::size_t>(
-      std::clamp<std::uint64_t>(size / (SPLIT_SIZE / 2), 1, std::min(runner.capacity, MOST_PARTS)));
+  big.parts = static_cast<std::size_t>(std::clamp<std::uint64_t>(
+      size / (SPLIT_SIZE / 2), 1, std::min(runner.pool.capacity, MOST_PARTS)));
   if (big.parts == 1) {
     hold.unlock();
     return whole_text(runner, file, size, block);
   }
   const AwaitLent await{runner, hold, big};
-  runner.lending.push_back(&big);
-  // Threads for the parts, as the budget allows: a listing of one big file has none yet.
-  for (std::size_t helpers = runner.idle; helpers + 1 < big.parts; ++helpers)
+  runner.board.lending.push_back(&big);
+  // Threads for the parts, as the budget allows: a listing of one big file has none yet. The one
+  // call from a job into the thread set: only the lender knows that its file has parts to share.
+  for (std::size_t helpers = runner.pool.idle; helpers + 1 < big.parts; ++helpers)
     if (!start_worker(runner)) break;
-  runner.jobs.notify_all();
+  runner.pool.jobs.notify_all();
   // The listing's thread too, when it sleeps awaiting an entry: it is one of the threads the parts
   // were cut for.
   if (runner.awaited != SIZE_MAX) runner.writer_wake.notify_all();
@@ -98,7 +101,7 @@ TextMeasures read_in_parts(Runner& runner, const File& file, std::uint64_t size,
     big.counts[part] = runner.measures.count(file, big.begin(part), big.end(part), block);
     hold.lock();
   }
-  runner.part_back.wait(hold, [&] { return big.returned == big.lent; });
+  runner.board.part_back.wait(hold, [&] { return big.returned == big.lent; });
   hold.unlock();
   return join_parts(big.counts, big.parts);
 }
@@ -106,21 +109,21 @@ TextMeasures read_in_parts(Runner& runner, const File& file, std::uint64_t size,
 }  // namespace
 
 Holding::Holding(Runner& held) : runner(held) {
-  ++runner.holding;
-  if (runner.short_of_descriptors.load() == 0) return;
+  ++runner.descriptors.holding;
+  if (runner.descriptors.short_of.load() == 0) return;
   std::unique_lock hold(runner.lock);
-  --runner.holding;
-  runner.descriptors.notify_all();
-  runner.descriptors.wait(
-      hold, [&] { return runner.short_of_descriptors.load() == 0 || runner.closing; });
-  ++runner.holding;
+  --runner.descriptors.holding;
+  runner.descriptors.freed.notify_all();
+  runner.descriptors.freed.wait(
+      hold, [&] { return runner.descriptors.short_of.load() == 0 || runner.closing; });
+  ++runner.descriptors.holding;
 }
 
 Holding::~Holding() {
-  --runner.holding;
-  if (runner.short_of_descriptors.load() > 0) {
+  --runner.descriptors.holding;
+  if (runner.descriptors.short_of.load() > 0) {
     const std::lock_guard hold(runner.lock);
-    runner.descriptors.notify_all();
+    runner.descriptors.freed.notify_all();
   }
 }
 
@@ -142,8 +145,9 @@ void measure_entry(Runner& runner, Slot& slot, ReadBlock& block) {
   measures.text = measure_text_of(runner, file, info.size, block);
 }
 
-void count_borrowed_part(Runner& runner, std::unique_lock<std::mutex>& hold, ReadBlock& block) {
-  Lent& big = *runner.lending.front();
+std::exception_ptr count_borrowed_part(Runner& runner, std::unique_lock<std::mutex>& hold,
+                                       ReadBlock& block) {
+  Lent& big = *runner.board.lending.front();
   const std::size_t part = take_part(runner, big);
   ++big.lent;
   hold.unlock();
@@ -156,9 +160,9 @@ void count_borrowed_part(Runner& runner, std::unique_lock<std::mutex>& hold, Rea
   }
   hold.lock();
   big.counts[part] = count;
-  if (failure) fail(runner, failure);
   // BIG may be gone the moment the lock is let go.
-  if (++big.returned == big.lent) runner.part_back.notify_all();
+  if (++big.returned == big.lent) runner.board.part_back.notify_all();
+  return failure;
 }
 
 ReadBlock* own_block(Runner& runner) {

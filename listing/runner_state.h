@@ -46,6 +46,35 @@ struct Lent {
   std::uint64_t end(std::size_t part) const { return part + 1 == parts ? size : begin(part + 1); }
 };
 
+// The thread set and its budget: the workers, how many may measure at once, and how many entries
+// each takes at a time.
+struct ThreadSet {
+  std::condition_variable jobs;  // entries or parts to measure, a smaller size, or the end
+  std::condition_variable gone;  // a worker left
+  std::size_t capacity = 1;      // threads measuring at once, the listing's included
+  std::size_t batch = 1;         // entries a worker takes at a time
+  std::vector<Worker> workers = std::vector<Worker>(MOST_WORKERS);
+  std::size_t running = 0;    // workers started and not left
+  std::size_t idle = 0;       // workers waiting for a job
+  std::size_t unjoined = 0;   // workers left and not yet joined
+  bool cannot_start = false;  // the system refused a thread, or memory for one
+};
+
+// The board of big files whose parts wait for a thread.
+struct Board {
+  std::condition_variable part_back;  // a part lent out is back
+  std::vector<Lent*> lending;         // big files with parts nobody has taken
+};
+
+// The wait for a descriptor: short of them, a job waits until no other job may hold a file, then
+// tries once more alone, so that the listing is the one a single thread gives.
+struct DescriptorWait {
+  std::condition_variable freed;         // a job that may hold files ended, or one retried alone
+  std::atomic<std::size_t> holding{0};   // jobs that may hold a file open
+  std::atomic<std::size_t> short_of{0};  // jobs waiting to try alone
+  bool retrying_alone = false;
+};
+
 struct Runner {
   Runner(const SearchState& searched, Window& entries, Measures jobs_do)
       : search(searched), window(entries), measures(jobs_do) {}
@@ -53,33 +82,18 @@ struct Runner {
   Window& window;
   const Measures measures;
 
-  std::mutex lock;                      // over everything below but the atomics
-  std::condition_variable jobs;         // entries or parts to measure, a smaller size, or the end
-  std::condition_variable writer_wake;        // the entry the writer awaits is measured, or a failure
-  std::condition_variable part_back;     // a part lent out is back
-  std::condition_variable descriptors;  // a job that may hold files ended, or one retried alone
-  std::condition_variable gone;         // a worker left
-  std::size_t capacity = 1;             // threads measuring at once, the listing's included
-  std::size_t batch = 1;                // entries a worker takes at a time
-  std::vector<Worker> workers = std::vector<Worker>(MOST_WORKERS);
-  std::size_t running = 0;               // workers started and not left
-  std::size_t idle = 0;                  // workers waiting for a job
-  std::size_t unjoined = 0;              // workers left and not yet joined
-  bool cannot_start = false;             // the system refused a thread, or memory for one
+  std::mutex lock;  // over everything below but the atomics
+  ThreadSet pool;
+  Board board;
+  DescriptorWait descriptors;
+  std::condition_variable writer_wake;   // the entry the writer awaits is measured, or a failure
   bool closing = false;                  // the workers leave
   std::exception_ptr failure;            // what a job threw; the listing stops
-  std::vector<Lent*> lending;            // big files with parts nobody has taken
   std::size_t measured = 0;              // entries measured
   std::size_t awaited = SIZE_MAX;        // the entry the writer sleeps for
   std::unique_ptr<ReadBlock> own_block;  // for what the listing's thread measures itself
   TogetherHandle own_together;           // and its requests together
   bool together = false;                 // requests may be made together: the system takes them
-
-  // Short of descriptors, a job waits until no other job may hold a file, then tries once more
-  // alone: the listing is then the one a single thread gives.
-  std::atomic<std::size_t> holding{0};               // jobs that may hold a file open
-  std::atomic<std::size_t> short_of_descriptors{0};  // jobs waiting to try alone
-  bool retrying_alone = false;
 };
 
 // A job that may hold a file open, for as long as it lives. It does not begin while a job short of
@@ -123,9 +137,11 @@ void measure_together(Runner& runner, Range range, ReadBlock& block, Together& t
 // Entries measured together at most, each reading into its own slice of the read block.
 inline constexpr std::size_t MOST_TOGETHER = MOST_IN_RING;
 
-// Takes a part of the first big file that has one left and counts it; with the lock held, let go
-// meanwhile.
-void count_borrowed_part(Runner& runner, std::unique_lock<std::mutex>& hold, ReadBlock& block);
+// Takes a part of the first big file that has one left, on the thread that borrows it, and counts
+// it; with the lock held, let go meanwhile. Returns what the count threw, null when nothing did:
+// the part is returned to its lender either way.
+std::exception_ptr count_borrowed_part(Runner& runner, std::unique_lock<std::mutex>& hold,
+                                       ReadBlock& block);
 
 // The listing thread's read block, made the first time it measures; with the lock held.
 ReadBlock* own_block(Runner& runner);

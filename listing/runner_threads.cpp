@@ -22,29 +22,40 @@ void work(void* worker);
 
 }  // namespace
 
+void fail(Runner& runner, std::exception_ptr failure) {
+  if (!runner.failure) runner.failure = failure;
+  runner.closing = true;
+  runner.pool.jobs.notify_all();
+  runner.writer_wake.notify_all();
+  runner.board.part_back.notify_all();
+  runner.descriptors.freed.notify_all();
+  runner.pool.gone.notify_all();
+}
+
 bool start_worker(Runner& runner) {
-  if (runner.cannot_start || runner.closing || runner.running + 1 >= runner.capacity) return false;
-  const auto unused = std::find_if(runner.workers.begin(), runner.workers.end(),
+  if (runner.pool.cannot_start || runner.closing || runner.pool.running + 1 >= runner.pool.capacity)
+    return false;
+  const auto unused = std::find_if(runner.pool.workers.begin(), runner.pool.workers.end(),
                                    [](const Worker& worker) { return !worker.started; });
-  if (unused == runner.workers.end()) return false;
+  if (unused == runner.pool.workers.end()) return false;
   Worker& worker = *unused;
   // A thread or memory the system will not give leaves the listing to the threads there are: the
   // listing is the same, only slower.
   try {
     worker.block = new_read_block();
   } catch (const std::bad_alloc&) {
-    runner.cannot_start = true;
+    runner.pool.cannot_start = true;
     return false;
   }
   worker.runner = &runner;
   worker.left = false;
   if (!start_thread(worker.thread, work, &worker, WORKER_STACK)) {
     worker.block.reset();
-    runner.cannot_start = true;
+    runner.pool.cannot_start = true;
     return false;
   }
   worker.started = true;
-  ++runner.running;
+  ++runner.pool.running;
   return true;
 }
 
@@ -75,7 +86,7 @@ void measure_range(Runner& runner, std::unique_lock<std::mutex>& hold, Range ran
 }
 
 std::size_t takeable(const Runner& runner) {
-  return runner.short_of_descriptors.load() > 0 ? 0 : untaken(runner.window);
+  return runner.descriptors.short_of.load() > 0 ? 0 : untaken(runner.window);
 }
 
 namespace {
@@ -86,35 +97,36 @@ void work(void* worker) {
   std::unique_lock hold(runner.lock);
   for (;;) {
     // Parts first: a big file's parts hold back the entry it belongs to.
-    if (!runner.lending.empty()) {
-      count_borrowed_part(runner, hold, *me.block);
+    if (!runner.board.lending.empty()) {
+      if (const std::exception_ptr thrown = count_borrowed_part(runner, hold, *me.block))
+        fail(runner, thrown);
       continue;
     }
-    if (runner.closing || runner.running >= runner.capacity) break;
+    if (runner.closing || runner.pool.running >= runner.pool.capacity) break;
     if (takeable(runner) == 0) {
-      ++runner.idle;
-      runner.jobs.wait(hold);
-      --runner.idle;
+      ++runner.pool.idle;
+      runner.pool.jobs.wait(hold);
+      --runner.pool.idle;
       continue;
     }
-    const Range range = take(runner.window, runner.batch);
+    const Range range = take(runner.window, runner.pool.batch);
     // The writer wakes one worker for what it publishes; each passes the rest on, so that many
     // entries published at once find as many threads.
-    if (takeable(runner) > 0 && runner.idle > 0) runner.jobs.notify_one();
+    if (takeable(runner) > 0 && runner.pool.idle > 0) runner.pool.jobs.notify_one();
     measure_range(runner, hold, range, *me.block, me.together);
   }
-  --runner.running;
+  --runner.pool.running;
   me.left = true;
-  ++runner.unjoined;
+  ++runner.pool.unjoined;
   // The wake that found this thread leaving is another's to have.
-  if (takeable(runner) > 0) runner.jobs.notify_one();
-  runner.gone.notify_all();
+  if (takeable(runner) > 0) runner.pool.jobs.notify_one();
+  runner.pool.gone.notify_all();
 }
 
 }  // namespace
 
 void join_left(Runner& runner, std::unique_lock<std::mutex>& hold) {
-  for (Worker& worker : runner.workers) {
+  for (Worker& worker : runner.pool.workers) {
     if (!worker.started || !worker.left) continue;
     hold.unlock();
     join_thread(worker.thread);
@@ -122,7 +134,7 @@ void join_left(Runner& runner, std::unique_lock<std::mutex>& hold) {
     worker.block.reset();
     worker.together.reset();
     worker.started = false;
-    --runner.unjoined;
+    --runner.pool.unjoined;
   }
 }
 

@@ -74,7 +74,6 @@ void carry_out(Together& together, const RingRequest* requests, std::size_t coun
   if (failed) renew(together);
 }
 
-
 }  // namespace
 
 TogetherHandle start_together(std::size_t most, const RingCalls* ring) {

@@ -259,7 +259,8 @@ TEST(Driver, ThreadsThatLeaveGiveTheirMemoryBack) {
   bool more = true;
   std::size_t written_so_far = 0;
   for (;;) {
-    for (Slot* slot = slot_to_fill(*window); more && slot != nullptr; slot = slot_to_fill(*window)) {
+    for (Slot* slot = slot_to_fill(*window); more && slot != nullptr;
+         slot = slot_to_fill(*window)) {
       more = find_next(*search, slot->found);
       if (more) fill(*window);
     }
@@ -284,8 +285,8 @@ TEST(Driver, ThreadsThatLeaveGiveTheirMemoryBack) {
   ASSERT_GE(started, static_cast<int>(MANY) / 2) << "the pool did not grow";
   EXPECT_LE(threads_after - threads_before, 2);
   const long held = static_cast<long>(started) * 128;
-  EXPECT_LE(after, many - held / 2) << "before the shrink " << many << " KiB with " << started
-                                    << " threads, after " << after;
+  EXPECT_LE(after, many - held / 2)
+      << "before the shrink " << many << " KiB with " << started << " threads, after " << after;
 }
 
 // What the measures in a test do: a lent part of the big file is slow, and the entry "fail" throws

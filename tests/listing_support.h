@@ -26,7 +26,7 @@ inline const std::string HEADER_LINE = std::string(HEADER) + "\r\n";
 
 // The Windows search gives entries in its own order: there, records are compared as a set.
 inline void expect_listing(const RunResult& run, const std::string& expected,
-                    const std::string& label = "") {
+                           const std::string& label = "") {
   if (!test::testing_windows()) {
     EXPECT_EQ(run.out, expected) << label << ": " << test::describe(run);
     return;

@@ -68,7 +68,8 @@ TEST(Listing, BigFilesCountTheSameOnAnyNumberOfThreads) {
 TEST(Listing, RequestsTogetherListAsEachAlone) {
   if (test::testing_windows()) GTEST_SKIP() << "requests are made together on Linux only";
   if (test::testing_through_a_command())
-    GTEST_SKIP() << "the program runs inside another (an emulator), which takes no requests together";
+    GTEST_SKIP()
+        << "the program runs inside another (an emulator), which takes no requests together";
   if (!start_together(MOST_IN_RING, system_ring()))
     GTEST_SKIP() << "no requests together here (no io_uring, no liburing, or FILECSV_IO_URING=0)";
   TempDir dir;

@@ -100,9 +100,9 @@ TEST(PoolRule, BatchesByPoolSize) {
     std::size_t batch;
   };
   const Case cases[] = {
-      {0, false, 16},   {1, false, 16},   {8, false, 16}, {16, false, 8},
-      {64, false, 2},   {256, false, 1},  {1, true, 64},  {4, true, 64},
-      {8, true, 32},    {64, true, 4},    {256, true, 1},
+      {0, false, 16}, {1, false, 16},  {8, false, 16}, {16, false, 8},
+      {64, false, 2}, {256, false, 1}, {1, true, 64},  {4, true, 64},
+      {8, true, 32},  {64, true, 4},   {256, true, 1},
   };
   for (const Case& c : cases)
     EXPECT_EQ(batch_for(c.capacity, c.together), c.batch) << c.capacity << " " << c.together;
