@@ -1,6 +1,8 @@
 // Where the time of a listing of many small files goes: each system call filecsv makes for them,
-// timed as a phase of its own over every file, on one thread, in the order filecsv makes them.
-// Usage: phases DIRECTORY [CHUNK]   (files are opened CHUNK at a time, 256 by default)
+// timed as a phase of its own over every file, on one thread, in the order filecsv makes them. Each
+// call alone, as filecsv makes them with FILECSV_IO_URING=0; with "together", the opens, reads and
+// closes of each chunk of 64 made together through io_uring, as filecsv makes them by default.
+// Usage: phases DIRECTORY [CHUNK] [together]   (files are opened CHUNK at a time, 256 by default)
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +17,10 @@
 
 #include "bench/regular_names.h"
 
+#if defined(PHASES_IO_URING)
+#include <liburing.h>
+#endif
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -28,6 +34,19 @@ double since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+#if defined(PHASES_IO_URING)
+// Submits what RING holds and puts each completion's result at its tag in RESULTS.
+void carry_out(io_uring& ring, std::size_t count, int* results) {
+  io_uring_submit_and_wait(&ring, static_cast<unsigned>(count));
+  for (std::size_t done = 0; done < count; ++done) {
+    io_uring_cqe* completion = nullptr;
+    if (io_uring_wait_cqe(&ring, &completion) != 0) break;
+    results[io_uring_cqe_get_data64(completion)] = completion->res;
+    io_uring_cqe_seen(&ring, completion);
+  }
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -35,7 +54,20 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: phases DIRECTORY [CHUNK]\n");
     return 2;
   }
-  const std::size_t chunk = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 256;
+  const bool together = argc > 3 && std::strcmp(argv[3], "together") == 0;
+#if defined(PHASES_IO_URING)
+  io_uring ring;
+  if (together && io_uring_queue_init(64, &ring, 0) != 0) {
+    std::fprintf(stderr, "phases: io_uring refused\n");
+    return 1;
+  }
+#else
+  if (together) {
+    std::fprintf(stderr, "phases: built without liburing\n");
+    return 1;
+  }
+#endif
+  const std::size_t chunk = together ? 64 : argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 256;
   Phase read_dir{"directory read"}, sort{"sort"}, open_phase{"open"}, status{"status (statx)"},
       read_phase{"read"}, close_phase{"close"}, write_phase{"write (to /dev/null)"},
       find_like{"find's status call (fstatat), for comparison"};
@@ -61,9 +93,19 @@ int main(int argc, char** argv) {
   for (std::size_t first = 0; first < names.size(); first += chunk) {
     const std::size_t count = std::min(chunk, names.size() - first);
     start = Clock::now();
-    for (std::size_t i = 0; i < count; ++i)
-      fds[i] = openat(dir, names[first + i].c_str(),
-                      O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+    const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC;
+#if defined(PHASES_IO_URING)
+    if (together) {
+      for (std::size_t i = 0; i < count; ++i) {
+        io_uring_sqe* sqe = io_uring_get_sqe(&ring);
+        io_uring_prep_openat(sqe, dir, names[first + i].c_str(), flags, 0);
+        io_uring_sqe_set_data64(sqe, i);
+      }
+      carry_out(ring, count, fds.data());
+    }
+#endif
+    for (std::size_t i = 0; !together && i < count; ++i)
+      fds[i] = openat(dir, names[first + i].c_str(), flags);
     open_phase.seconds += since(start);
     start = Clock::now();
     for (std::size_t i = 0; i < count; ++i)
@@ -71,13 +113,43 @@ int main(int argc, char** argv) {
             &statuses[i]);
     status.seconds += since(start);
     start = Clock::now();
-    for (std::size_t i = 0; i < count; ++i) {
+#if defined(PHASES_IO_URING)
+    if (together) {
+      // Each file into its own slice of the block, as filecsv's batches read.
+      std::size_t reads = 0;
+      int got[64];
+      for (std::size_t i = 0; i < count; ++i) {
+        const auto size = static_cast<unsigned>(
+            std::min<std::uint64_t>(statuses[i].stx_size, sizeof block / 64));
+        got[i] = 0;
+        if (size == 0) continue;
+        io_uring_sqe* sqe = io_uring_get_sqe(&ring);
+        io_uring_prep_read(sqe, fds[i], block + i * (sizeof block / 64), size, 0);
+        io_uring_sqe_set_data64(sqe, i);
+        ++reads;
+      }
+      carry_out(ring, reads, got);
+      for (std::size_t i = 0; i < count; ++i) checksum += got[i];
+    }
+#endif
+    for (std::size_t i = 0; !together && i < count; ++i) {
       const auto size = std::min<std::uint64_t>(statuses[i].stx_size, sizeof block);
       if (size > 0) checksum += pread(fds[i], block, size, 0);
     }
     read_phase.seconds += since(start);
     start = Clock::now();
-    for (std::size_t i = 0; i < count; ++i) close(fds[i]);
+#if defined(PHASES_IO_URING)
+    if (together) {
+      int closed[64];
+      for (std::size_t i = 0; i < count; ++i) {
+        io_uring_sqe* sqe = io_uring_get_sqe(&ring);
+        io_uring_prep_close(sqe, fds[i]);
+        io_uring_sqe_set_data64(sqe, i);
+      }
+      carry_out(ring, count, closed);
+    }
+#endif
+    for (std::size_t i = 0; !together && i < count; ++i) close(fds[i]);
     close_phase.seconds += since(start);
     start = Clock::now();
     for (std::size_t i = 0; i < count; ++i) {
@@ -102,7 +174,8 @@ int main(int argc, char** argv) {
   find_like.seconds = since(start);
 
   double total = 0;
-  std::printf("%zu files, one thread (checksum %lld)\n\n", names.size(), checksum);
+  std::printf("%zu files, one thread, %s (checksum %lld)\n\n", names.size(),
+              together ? "opens, reads and closes together" : "each call alone", checksum);
   std::printf("| phase | s | µs a file | share |\n|---|---|---|---|\n");
   for (const Phase* phase :
        {&read_dir, &sort, &open_phase, &status, &read_phase, &close_phase, &write_phase})
