@@ -4,7 +4,6 @@
 // plain calls ("plain"), or with each batch of 64 opens, then reads, then closes made together
 // through io_uring ("ring"). Usage: cached_floor DIR plain|ring THREADS
 #include <fcntl.h>
-#include <liburing.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "bench/regular_names.h"
+#include "bench/ring_batch.h"
 
 namespace {
 
@@ -45,16 +45,6 @@ void plain_calls(Shared& shared) {
   }
 }
 
-// Submits what is queued and takes COUNT completions, each result at its tag.
-void carry_out(io_uring& ring, std::size_t count, int* results) {
-  io_uring_submit_and_wait(&ring, static_cast<unsigned>(count));
-  for (std::size_t done = 0; done < count; ++done) {
-    io_uring_cqe* completion = nullptr;
-    if (io_uring_wait_cqe(&ring, &completion) != 0) break;
-    results[io_uring_cqe_get_data64(completion)] = completion->res;
-    io_uring_cqe_seen(&ring, completion);
-  }
-}
 
 void ring_calls(Shared& shared) {
   io_uring ring;

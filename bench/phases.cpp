@@ -18,7 +18,7 @@
 #include "bench/regular_names.h"
 
 #if defined(PHASES_IO_URING)
-#include <liburing.h>
+#include "bench/ring_batch.h"
 #endif
 
 namespace {
@@ -33,19 +33,6 @@ struct Phase {
 double since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
-
-#if defined(PHASES_IO_URING)
-// Submits what RING holds and puts each completion's result at its tag in RESULTS.
-void carry_out(io_uring& ring, std::size_t count, int* results) {
-  io_uring_submit_and_wait(&ring, static_cast<unsigned>(count));
-  for (std::size_t done = 0; done < count; ++done) {
-    io_uring_cqe* completion = nullptr;
-    if (io_uring_wait_cqe(&ring, &completion) != 0) break;
-    results[io_uring_cqe_get_data64(completion)] = completion->res;
-    io_uring_cqe_seen(&ring, completion);
-  }
-}
-#endif
 
 }  // namespace
 
