@@ -234,6 +234,9 @@ Opened slow_open(const SearchState& search, const Found& found, File& file, File
 // goes on, not when it ends.
 TEST(Driver, ThreadsThatLeaveGiveTheirMemoryBack) {
   if (vm_size_kib() == 0) GTEST_SKIP() << "no /proc/self/status here";
+  // No 32-bit process holds 4 GiB: this is an emulator's, which keeps what its guest unmaps.
+  if (sizeof(void*) == 4 && vm_size_kib() >= 4L << 20)
+    GTEST_SKIP() << "the address space shown is the emulator's";
   // As the program does: read blocks outside the heap.
   prepare_memory();
   TempDir dir;
