@@ -45,7 +45,6 @@ void plain_calls(Shared& shared) {
   }
 }
 
-
 void ring_calls(Shared& shared) {
   io_uring ring;
   if (io_uring_queue_init(BATCH, &ring, 0) != 0) return plain_calls(shared);

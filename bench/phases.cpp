@@ -106,8 +106,8 @@ int main(int argc, char** argv) {
       std::size_t reads = 0;
       int got[64];
       for (std::size_t i = 0; i < count; ++i) {
-        const auto size = static_cast<unsigned>(
-            std::min<std::uint64_t>(statuses[i].stx_size, sizeof block / 64));
+        const auto size =
+            static_cast<unsigned>(std::min<std::uint64_t>(statuses[i].stx_size, sizeof block / 64));
         got[i] = 0;
         if (size == 0) continue;
         io_uring_sqe* sqe = io_uring_get_sqe(&ring);
