@@ -4,7 +4,7 @@
 #include <cstddef>
 
 #include "listing/window.h"
-#include "platform/platform.h"
+#include "platform/together.h"
 
 namespace filecsv {
 

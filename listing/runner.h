@@ -16,7 +16,7 @@
 #include "listing/entry.h"
 #include "listing/window.h"
 #include "measures/text_measures.h"
-#include "platform/platform.h"
+#include "platform/together.h"
 
 namespace filecsv {
 

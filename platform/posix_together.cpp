@@ -10,6 +10,7 @@
 #include <new>
 
 #include "platform/posix.h"
+#include "platform/together.h"
 
 namespace filecsv {
 

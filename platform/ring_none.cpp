@@ -1,5 +1,5 @@
 // No queue of requests: a build without liburing, or for Windows, makes every request alone.
-#include "platform/platform.h"
+#include "platform/together.h"
 
 namespace filecsv {
 

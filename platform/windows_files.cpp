@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/together.h"
 #include "platform/windows.h"
 
 namespace filecsv {

@@ -21,7 +21,7 @@
 #include "listing/entry.h"
 #include "listing/runner.h"
 #include "listing/window.h"
-#include "platform/platform.h"
+#include "platform/together.h"
 #include "fake_ring.h"
 #include "test_support.h"
 

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "listing/listing.h"
-#include "platform/platform.h"
+#include "platform/together.h"
 #include "listing_support.h"
 #include "test_support.h"
 #include "text_corpus.h"
