@@ -50,7 +50,9 @@ PoolState next_pool(PoolState state, const PoolPeriod& period) {
   const double room = period.processor_seconds > 0 ? 0.9 * capacity / period.processor_seconds : 16;
   const auto factor = static_cast<std::size_t>(std::clamp(room, 2.0, 16.0));
   std::size_t next = std::min(state.most, factor * state.size);
-  if (next > SMALL_POOL && state.size < SMALL_POOL) next = SMALL_POOL;
+  // Short of SMALL_POOL, a size the next growth would take past it goes there now: one size fewer
+  // whose threads must start and show a rate.
+  if (state.size < SMALL_POOL && next * 2 > SMALL_POOL) next = std::min(state.most, SMALL_POOL);
   if (state.size >= SMALL_POOL || state.judge_every) {
     // Such a growth is set against the rate of the size it grew from.
     if (state.judged == 0) return state;

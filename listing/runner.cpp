@@ -53,8 +53,8 @@ Range next_to_write(Runner& runner, bool finding, double wait) {
   if (runner.pool.unjoined > 0) join_left(runner, hold);
   if (publish(runner.window) && runner.pool.idle > 0) runner.pool.jobs.notify_one();
   // No thread for a listing of one entry; then one more for each entry, up to the budget.
-  while (runner.window.published > runner.pool.running + 1 && start_worker(runner)) {
-  }
+  if (runner.window.published > runner.pool.running + 1)
+    start_workers(runner, hold, runner.window.published - runner.pool.running - 1);
   if (runner.failure) return {};
   Range ready = ready_to_write(runner.window);
   if (!ready.empty() || finding || all_written(runner.window)) return ready;

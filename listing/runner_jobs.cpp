@@ -86,8 +86,8 @@ TextMeasures read_in_parts(Runner& runner, const File& file, std::uint64_t size,
   runner.board.lending.push_back(&big);
   // Threads for the parts, as the budget allows: a listing of one big file has none yet. The one
   // call from a job into the thread set: only the lender knows that its file has parts to share.
-  for (std::size_t helpers = runner.pool.idle; helpers + 1 < big.parts; ++helpers)
-    if (!start_worker(runner)) break;
+  if (runner.pool.idle + 1 < big.parts)
+    start_workers(runner, hold, big.parts - 1 - runner.pool.idle);
   runner.pool.jobs.notify_all();
   // The listing's thread too, when it sleeps awaiting an entry: it is one of the threads the parts
   // were cut for.

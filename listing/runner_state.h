@@ -25,6 +25,7 @@ struct Worker {
   std::unique_ptr<ReadBlock> block;
   TogetherHandle together;  // made at its first batch, where requests may be made together
   bool started = false;     // its thread runs, or has left and is not yet joined
+  bool starting = false;    // its thread is being started, by a thread that let the lock go
   bool left = false;        // its thread has left the runner
 };
 
@@ -106,8 +107,9 @@ struct Holding {
   ~Holding();
 };
 
-// Starts one more worker if the budget and the system allow; with the lock held.
-bool start_worker(Runner& runner);
+// Starts up to WANTED more workers, as the budget and the system allow; with the lock held, let go
+// meanwhile. Returns how many started.
+std::size_t start_workers(Runner& runner, std::unique_lock<std::mutex>& hold, std::size_t wanted);
 
 // Joins the workers that have left; with the lock held, let go meanwhile.
 void join_left(Runner& runner, std::unique_lock<std::mutex>& hold);

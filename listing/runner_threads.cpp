@@ -32,31 +32,49 @@ void fail(Runner& runner, std::exception_ptr failure) {
   runner.pool.gone.notify_all();
 }
 
-bool start_worker(Runner& runner) {
-  if (runner.pool.cannot_start || runner.closing || runner.pool.running + 1 >= runner.pool.capacity)
-    return false;
-  const auto unused = std::find_if(runner.pool.workers.begin(), runner.pool.workers.end(),
-                                   [](const Worker& worker) { return !worker.started; });
-  if (unused == runner.pool.workers.end()) return false;
-  Worker& worker = *unused;
+std::size_t start_workers(Runner& runner, std::unique_lock<std::mutex>& hold, std::size_t wanted) {
+  ThreadSet& pool = runner.pool;
+  if (wanted == 0 || pool.cannot_start || runner.closing || pool.running + 1 >= pool.capacity)
+    return 0;
+  wanted = std::min(wanted, pool.capacity - 1 - pool.running);
+  // Counted as running from now: the threads that leave and the end of the runner wait for them.
+  Worker* chosen[MOST_WORKERS];
+  std::size_t count = 0;
+  for (Worker& worker : pool.workers) {
+    if (count == wanted) break;
+    if (worker.started) continue;
+    worker.runner = &runner;
+    worker.started = true;
+    worker.starting = true;
+    worker.left = false;
+    chosen[count++] = &worker;
+  }
+  pool.running += count;
+  // A thread takes a while to start, longer while others read: they go on measuring meanwhile.
+  hold.unlock();
+  std::size_t started = 0;
+  for (; started < count; ++started) {
+    Worker& worker = *chosen[started];
+    try {
+      worker.block = new_read_block();
+    } catch (const std::bad_alloc&) {
+      break;
+    }
+    if (!start_thread(worker.thread, work, &worker, WORKER_STACK)) {
+      worker.block.reset();
+      break;
+    }
+  }
+  hold.lock();
+  for (std::size_t n = 0; n < count; ++n) chosen[n]->starting = false;
+  if (started == count) return started;
   // A thread or memory the system will not give leaves the listing to the threads there are: the
   // listing is the same, only slower.
-  try {
-    worker.block = new_read_block();
-  } catch (const std::bad_alloc&) {
-    runner.pool.cannot_start = true;
-    return false;
-  }
-  worker.runner = &runner;
-  worker.left = false;
-  if (!start_thread(worker.thread, work, &worker, WORKER_STACK)) {
-    worker.block.reset();
-    runner.pool.cannot_start = true;
-    return false;
-  }
-  worker.started = true;
-  ++runner.pool.running;
-  return true;
+  for (std::size_t n = started; n < count; ++n) chosen[n]->started = false;
+  pool.running -= count - started;
+  pool.cannot_start = true;
+  pool.gone.notify_all();
+  return started;
 }
 
 void measure_range(Runner& runner, std::unique_lock<std::mutex>& hold, Range range,
@@ -127,7 +145,8 @@ void work(void* worker) {
 
 void join_left(Runner& runner, std::unique_lock<std::mutex>& hold) {
   for (Worker& worker : runner.pool.workers) {
-    if (!worker.started || !worker.left) continue;
+    // One still starting is joined at the next look: its starter has yet to see it started.
+    if (!worker.started || !worker.left || worker.starting) continue;
     hold.unlock();
     join_thread(worker.thread);
     hold.lock();
