@@ -7,6 +7,7 @@
 #include "measures/file_status.h"
 #include "measures/text_measures.h"
 #include "platform/platform.h"
+#include "platform/together.h"
 
 namespace filecsv {
 
@@ -27,6 +28,15 @@ Opened open_measured(const SearchState& search, const Found& found, File& file, 
 
 // Takes into MEASURES what the open of a regular file gave, its INFO: the status and time text.
 void take_opened(EntryMeasures& measures, const FileInfo& info);
+
+// What measuring an entry calls: the listing's own measures, or a test's.
+struct Measures {
+  Opened (*open)(const SearchState&, const Found&, File&, FileInfo&,
+                 EntryMeasures&) = open_measured;
+  PartCount (*count)(const File&, std::uint64_t begin, std::uint64_t end, ReadBlock&) = count_part;
+  // The queue through which requests are made together, where the measures are the listing's own.
+  const RingCalls* ring = system_ring();
+};
 
 // Writes the record line of FOUND to OUT, "name,size,time,lines,width" and LF, and says on standard
 // error what the user should know of it (a file that could not be opened or read).

@@ -15,6 +15,8 @@ RunnerHandle start_runner(const SearchState& search, Window& window, Measures me
   RunnerHandle runner(new Runner(search, window, measures));
   // Each thread lends one file at a time: no thread asks for memory to lend one.
   runner->board.lending.reserve(MOST_WORKERS + 1);
+  runner->pool.owner = runner.get();
+  runner->pool.body = work;
   // Decided once: the system takes requests together, and the jobs are the listing's own measures.
   const Measures own;
   if (measures.open == own.open && measures.count == own.count) {
@@ -28,11 +30,11 @@ void RunnerStopper::operator()(Runner* runner) const {
   {
     std::unique_lock hold(runner->lock);
     runner->closing = true;
+    runner->pool.cannot_start = true;
     runner->pool.jobs.notify_all();
     runner->descriptors.freed.notify_all();
-    // No worker is started once the runner is closing.
     runner->pool.gone.wait(hold, [&] { return runner->pool.running == 0; });
-    join_left(*runner, hold);
+    join_left(runner->pool, hold);
   }
   delete runner;
 }
@@ -50,11 +52,11 @@ void finish(RunnerHandle runner) {
 Range next_to_write(Runner& runner, bool finding, double wait) {
   std::unique_lock hold(runner.lock);
   // Threads that left a smaller pool give their stacks and read blocks back now, not at the end.
-  if (runner.pool.unjoined > 0) join_left(runner, hold);
+  if (runner.pool.unjoined > 0) join_left(runner.pool, hold);
   if (publish(runner.window) && runner.pool.idle > 0) runner.pool.jobs.notify_one();
   // No thread for a listing of one entry; then one more for each entry, up to the budget.
   if (runner.window.published > runner.pool.running + 1)
-    start_workers(runner, hold, runner.window.published - runner.pool.running - 1);
+    start_workers(runner.pool, hold, runner.window.published - runner.pool.running - 1);
   if (runner.failure) return {};
   Range ready = ready_to_write(runner.window);
   if (!ready.empty() || finding || all_written(runner.window)) return ready;
@@ -123,7 +125,7 @@ bool give_back_threads(Runner& runner) {
   runner.pool.capacity = kept + 1;
   runner.pool.jobs.notify_all();
   runner.pool.gone.wait(hold, [&] { return runner.pool.running <= kept; });
-  join_left(runner, hold);
+  join_left(runner.pool, hold);
   return true;
 }
 

@@ -1,6 +1,6 @@
-// The runner: threads within one budget that measure the window's entries and the parts of big
-// files. The listing's own thread is one of them: with a budget of one it measures every entry
-// itself and no other thread is started, through the same code.
+// The runner: threads within one budget (thread_set.h) that measure the window's entries and the
+// parts of big files. The listing's own thread is one of them: with a budget of one it measures
+// every entry itself and no other thread is started, through the same code.
 //
 // The life of an entry: the listing's thread finds it into the window (driver.cpp) and publishes it
 // (next_to_write); a thread takes it, with the rest of its batch (runner_threads.cpp), and measures
@@ -10,27 +10,13 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <memory>
 
 #include "listing/entry.h"
+#include "listing/thread_set.h"
 #include "listing/window.h"
-#include "measures/text_measures.h"
-#include "platform/together.h"
 
 namespace filecsv {
-
-// Most threads the runner may be sized for, the listing's own among them; a worker for each.
-inline constexpr std::size_t MOST_WORKERS = 256;
-
-// What the runner's jobs do: the listing's own measures, or a test's.
-struct Measures {
-  Opened (*open)(const SearchState&, const Found&, File&, FileInfo&,
-                 EntryMeasures&) = open_measured;
-  PartCount (*count)(const File&, std::uint64_t begin, std::uint64_t end, ReadBlock&) = count_part;
-  // The queue through which requests are made together, where the jobs are the listing's own.
-  const RingCalls* ring = system_ring();
-};
 
 struct Runner;
 struct RunnerStopper {

@@ -84,10 +84,10 @@ TextMeasures read_in_parts(Runner& runner, const File& file, std::uint64_t size,
   }
   const AwaitLent await{runner, hold, big};
   runner.board.lending.push_back(&big);
-  // Threads for the parts, as the budget allows: a listing of one big file has none yet. The one
-  // call from a job into the thread set: only the lender knows that its file has parts to share.
+  // Threads for the parts, as the budget allows: a listing of one big file has none yet, and only
+  // the lender knows that its file has parts to share.
   if (runner.pool.idle + 1 < big.parts)
-    start_workers(runner, hold, big.parts - 1 - runner.pool.idle);
+    start_workers(runner.pool, hold, big.parts - 1 - runner.pool.idle);
   runner.pool.jobs.notify_all();
   // The listing's thread too, when it sleeps awaiting an entry: it is one of the threads the parts
   // were cut for.

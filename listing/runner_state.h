@@ -10,24 +10,15 @@
 #include <mutex>
 #include <vector>
 
-#include "listing/runner.h"
+#include "listing/entry.h"
+#include "listing/thread_set.h"
+#include "listing/window.h"
+#include "platform/together.h"
 
 namespace filecsv {
 
 // A big file is read in at most this many parts, each of at least half the split size.
 inline constexpr std::size_t MOST_PARTS = 64;
-
-struct Runner;
-
-struct Worker {
-  Runner* runner = nullptr;
-  Thread thread;
-  std::unique_ptr<ReadBlock> block;
-  TogetherHandle together;  // made at its first batch, where requests may be made together
-  bool started = false;     // its thread runs, or has left and is not yet joined
-  bool starting = false;    // its thread is being started, by a thread that let the lock go
-  bool left = false;        // its thread has left the runner
-};
 
 // A big file read in parts by whichever threads are free. The thread that opened it reads the first
 // part and every part nobody else has taken, then waits for every part it lent out.
@@ -45,20 +36,6 @@ struct Lent {
     return size / parts * part / READ_BLOCK * READ_BLOCK;
   }
   std::uint64_t end(std::size_t part) const { return part + 1 == parts ? size : begin(part + 1); }
-};
-
-// The thread set and its budget: the workers, how many may measure at once, and how many entries
-// each takes at a time.
-struct ThreadSet {
-  std::condition_variable jobs;  // entries or parts to measure, a smaller size, or the end
-  std::condition_variable gone;  // a worker left
-  std::size_t capacity = 1;      // threads measuring at once, the listing's included
-  std::size_t batch = 1;         // entries a worker takes at a time
-  std::vector<Worker> workers = std::vector<Worker>(MOST_WORKERS);
-  std::size_t running = 0;    // workers started and not left
-  std::size_t idle = 0;       // workers waiting for a job
-  std::size_t unjoined = 0;   // workers left and not yet joined
-  bool cannot_start = false;  // the system refused a thread, or memory for one
 };
 
 // The board of big files whose parts wait for a thread.
@@ -107,12 +84,9 @@ struct Holding {
   ~Holding();
 };
 
-// Starts up to WANTED more workers, as the budget and the system allow; with the lock held, let go
-// meanwhile. Returns how many started.
-std::size_t start_workers(Runner& runner, std::unique_lock<std::mutex>& hold, std::size_t wanted);
-
-// Joins the workers that have left; with the lock held, let go meanwhile.
-void join_left(Runner& runner, std::unique_lock<std::mutex>& hold);
+// A worker's life, the body of the runner's thread set: a big file's parts first, then batches of
+// entries, until the set is made smaller or closes.
+void work(Worker& me);
 
 // The entries a thread may take now: none while a job short of descriptors waits to try alone.
 std::size_t takeable(const Runner& runner);
