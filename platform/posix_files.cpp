@@ -76,19 +76,13 @@ int open_by_name(int dir, const char* name) {
 Opened open_carefully(int dir, const char* name, File& file, FileInfo& info, std::uint32_t& error) {
   const int path = openat(dir, name, O_PATH | O_CLOEXEC);
   if (path < 0) return gone(errno) ? Opened::not_file : failed(errno, error);
-  // An inode's type never changes: the one the lookup brought is taken as it is
-  // (AT_STATX_DONT_SYNC), where a network file system would be asked for it again.
-  struct statx st;
-  if (statx(path, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_TYPE, &st) != 0) {
-    struct stat old;
-    if (errno != ENOSYS || fstat(path, &old) != 0) {
-      const int why = errno;
-      close(path);
-      return failed(why, error);
-    }
-    st.stx_mode = static_cast<std::uint16_t>(old.st_mode);
+  mode_t mode = 0;
+  if (!file_status_of(path, mode, info)) {
+    const int why = errno;
+    close(path);
+    return failed(why, error);
   }
-  if (!S_ISREG(st.stx_mode)) {
+  if (!S_ISREG(mode)) {
     close(path);
     return Opened::not_file;
   }
@@ -96,13 +90,18 @@ Opened open_carefully(int dir, const char* name, File& file, FileInfo& info, std
   std::snprintf(through, sizeof through, "/proc/self/fd/%d", path);
   int fd = open(through, O_RDONLY | O_NOCTTY | O_CLOEXEC);
   int why = errno;
-  if (fd < 0 && why == ENOENT) {
+  close(path);
+  // Opened through the descriptor looked at, it is that file: its status is the one just taken.
+  if (fd >= 0) {
+    file.handle = fd;
+    return Opened::file;
+  }
+  if (why == ENOENT) {
     // No /proc: by name, as it stands now, and checked after.
     fd = open_by_name(dir, name);
     why = errno;
+    if (fd >= 0) return take_if_regular(fd, file, info);
   }
-  close(path);
-  if (fd >= 0) return take_if_regular(fd, file, info);
   if (gone(why)) return Opened::not_file;
   return failed(why, error);
 }
