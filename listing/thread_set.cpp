@@ -24,7 +24,6 @@ void run(void* worker) {
 std::size_t start_workers(ThreadSet& pool, std::unique_lock<std::mutex>& hold, std::size_t wanted) {
   if (wanted == 0 || pool.cannot_start || pool.running + 1 >= pool.capacity) return 0;
   wanted = std::min(wanted, pool.capacity - 1 - pool.running);
-  // Counted as running from now: the threads that leave and the owner's end wait for them.
   Worker* chosen[MOST_WORKERS];
   std::size_t count = 0;
   for (Worker& worker : pool.workers) {
@@ -36,6 +35,7 @@ std::size_t start_workers(ThreadSet& pool, std::unique_lock<std::mutex>& hold, s
     worker.left = false;
     chosen[count++] = &worker;
   }
+  // Counted as running from now: the owner's end and a smaller budget wait for them too.
   pool.running += count;
   // A thread takes a while to start, longer while others read: they go on working meanwhile.
   hold.unlock();
