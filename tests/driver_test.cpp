@@ -199,6 +199,13 @@ TEST(Driver, BigFilesStayWithinTheThreadBudget) {
   EXPECT_NE(one.out.find("big15,41943040,"), std::string::npos) << one.out;
 }
 
+// Each part takes a while, so that the threads started for the parts are still there when the
+// watch looks, however busy the machine.
+PartCount slow_part(const File& file, std::uint64_t begin, std::uint64_t end, ReadBlock& block) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return count_part(file, begin, end, block);
+}
+
 // A listing of one big file reads its parts on threads started for them, as many as the budget
 // allows, where the processors are more than one.
 TEST(Driver, OneBigFileIsReadOnSeveralThreads) {
@@ -208,7 +215,8 @@ TEST(Driver, OneBigFileIsReadOnSeveralThreads) {
   ASSERT_EQ(truncate(big.c_str(), 40 << 20), 0);
   TempDir out_dir;
   ThreadWatch watch;
-  const Caught four = list_with(dir.path() + "/big", {4, 4}, out_dir.path() + "/four", {}, &watch);
+  const Caught four = list_with(dir.path() + "/big", {4, 4}, out_dir.path() + "/four",
+                                Measures{.count = slow_part}, &watch);
   const int added = watch.added();
   EXPECT_GE(added, 1) << "the parts were read by the listing's thread alone";
   EXPECT_LE(added, 3);
@@ -302,8 +310,13 @@ std::atomic<bool> lent_to_another{false};
 
 PartCount slow_lent_part(const File& file, std::uint64_t begin, std::uint64_t end,
                          ReadBlock& block) {
-  // The first part is the lender's own.
-  if (begin == 0) lender = std::this_thread::get_id();
+  // The first part is the lender's own. It waits until another thread has taken a part, so that
+  // the lender's wait is what this test sees, however slowly the helpers come.
+  if (begin == 0) {
+    lender = std::this_thread::get_id();
+    for (int i = 0; i < 5000 && !lent_to_another; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   if (begin > 0) {
     if (std::this_thread::get_id() != lender.load()) lent_to_another = true;
     part_reading = true;
