@@ -1,0 +1,86 @@
+#include "driver_support.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include "listing/output.h"
+
+namespace filecsv::test {
+
+int threads_of_this_process() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("Threads:")) return std::atoi(line.c_str() + 8);
+  return 0;
+}
+
+long vm_size_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmSize:")) return std::atol(line.c_str() + 7);
+  return 0;
+}
+
+ThreadWatch::ThreadWatch() {
+  watcher_ = std::thread([this] {
+    while (watching_) {
+      most_ = std::max(most_.load(), threads_of_this_process());
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  // This thread, the watcher and any a sanitizer runs, before the listing starts any.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  before_ = threads_of_this_process();
+}
+
+Caught list_with(const std::string& pattern, ThreadPlan plan, const std::string& out_path,
+                 Measures measures, ThreadWatch* watch) {
+  std::fflush(stdout);
+  const int saved = dup(STDOUT_FILENO);
+  const int caught = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  dup2(caught, STDOUT_FILENO);
+  close(caught);
+  Caught listed;
+  {
+    Output out;
+    Found found;
+    SearchNote error;
+    const Search search = find_first(pattern.c_str(), found, error);
+    try {
+      if (search) list_entries(*search, found, out, plan, measures);
+    } catch (...) {
+      listed.thrown = std::current_exception();
+    }
+    if (watch != nullptr) watch->stop();
+    EXPECT_TRUE(finish_output(out)) << out.error;
+  }
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+  std::ifstream in(out_path, std::ios::binary);
+  listed.out.assign(std::istreambuf_iterator<char>(in), {});
+  return listed;
+}
+
+void make_mixed(const TempDir& dir, int files) {
+  for (int i = 0; i < files; ++i) {
+    std::string text(static_cast<std::size_t>(i % 97), 'x');
+    for (int line = 0; line < i % 13; ++line) text += "line\r\n";
+    std::string name = "f";  // built up: GCC 12 warns wrongly of "f" + std::to_string(i)
+    name += std::to_string(i);
+    dir.file(name, text);
+  }
+  std::string big;
+  for (int i = 0; big.size() < (20 << 20); ++i)
+    big += std::string(static_cast<std::size_t>(i % 600), 'y') + "\r\n";
+  dir.file("f_big", big);
+}
+
+}  // namespace filecsv::test

@@ -1,0 +1,61 @@
+// What the listing's in-process tests share: a listing run with its output caught, a watch on the
+// threads it starts, and what /proc says of this process.
+#pragma once
+
+#include <atomic>
+#include <exception>
+#include <string>
+#include <thread>
+
+#include "listing/driver.h"
+#include "listing/entry.h"
+#include "test_support.h"
+
+namespace filecsv::test {
+
+// The threads this process runs now; 0 where /proc cannot tell.
+int threads_of_this_process();
+
+// The address space this process holds, in KiB; 0 where /proc cannot tell.
+long vm_size_kib();
+
+// The most threads this process ran at once while it lived, beyond those it had when it began.
+class ThreadWatch {
+ public:
+  ThreadWatch();
+  ~ThreadWatch() { stop(); }
+  ThreadWatch(const ThreadWatch&) = delete;
+  ThreadWatch& operator=(const ThreadWatch&) = delete;
+  int added() {
+    stop();
+    return most_.load() - before_;
+  }
+  // Stops watching: the watcher opens files, which must not take a descriptor the test is about to
+  // reuse.
+  void stop() {
+    watching_ = false;
+    if (watcher_.joinable()) watcher_.join();
+  }
+
+ private:
+  std::atomic<bool> watching_{true};
+  std::atomic<int> most_{0};
+  int before_ = 0;
+  std::thread watcher_;
+};
+
+struct Caught {
+  std::string out;
+  std::exception_ptr thrown;
+};
+
+// Lists PATTERN in this process as the pool does under PLAN, its standard output caught in a file.
+// WATCH, if any, is stopped once the listing is done and before standard output is closed, so that
+// it cannot take that descriptor.
+Caught list_with(const std::string& pattern, ThreadPlan plan, const std::string& out_path,
+                 Measures measures = {}, ThreadWatch* watch = nullptr);
+
+// Writes FILES small files of varied lines to DIR, "f0" on, and one big one read in parts, "f_big".
+void make_mixed(const TempDir& dir, int files);
+
+}  // namespace filecsv::test

@@ -1,0 +1,172 @@
+// The pool's threads over a listing's life: those that leave give their memory back, and a thread
+// that lent parts of its file waits for them whatever fails.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "driver_support.h"
+#include "listing/runner.h"
+#include "listing/window.h"
+
+namespace filecsv {
+namespace {
+
+using test::Caught;
+using test::list_with;
+using test::TempDir;
+using test::threads_of_this_process;
+using test::vm_size_kib;
+
+// Each entry waits a little, as one across a network does, so that many threads are busy at once.
+Opened slow_open(const SearchState& search, const Found& found, File& file, FileInfo& info,
+                 EntryMeasures& measures) {
+  std::this_thread::sleep_for(std::chrono::microseconds(500));
+  return open_measured(search, found, file, info, measures);
+}
+
+// Threads that leave a pool made smaller give back their stacks and read blocks while the listing
+// goes on, not when it ends.
+TEST(Driver, ThreadsThatLeaveGiveTheirMemoryBack) {
+  if (vm_size_kib() == 0) GTEST_SKIP() << "no /proc/self/status here";
+  // No 32-bit process holds 4 GiB: this is an emulator's, which keeps what its guest unmaps.
+  if (sizeof(void*) == 4 && vm_size_kib() >= 4L << 20)
+    GTEST_SKIP() << "the address space shown is the emulator's";
+  // As the program does: read blocks outside the heap.
+  prepare_memory();
+  TempDir dir;
+  for (int i = 0; i < 3000; ++i) {
+    std::string name = "f";
+    name += std::to_string(i);
+    dir.file(name, "text\n");
+  }
+  Found found;
+  SearchNote note;
+  const Search search = find_first((dir.path() + "/*").c_str(), found, note);
+  ASSERT_TRUE(search);
+  const auto window = std::make_unique<Window>();
+  slot_to_fill(*window)->found = std::move(found);
+  fill(*window);
+  RunnerHandle runner = start_runner(*search, *window, Measures{.open = slow_open});
+  constexpr std::size_t MANY = 48;
+  resize(*runner, MANY, 1);
+  const int threads_before = threads_of_this_process();
+  int threads_many = 0;
+  long many = 0;
+  long after = 0;
+  bool more = true;
+  std::size_t written_so_far = 0;
+  for (;;) {
+    for (Slot* slot = slot_to_fill(*window); more && slot != nullptr;
+         slot = slot_to_fill(*window)) {
+      more = find_next(*search, slot->found);
+      if (more) fill(*window);
+    }
+    const Range ready = next_to_write(*runner, more && slot_to_fill(*window) != nullptr, 0.01);
+    ASSERT_FALSE(ready.empty() && failed(*runner));
+    written(*runner, ready);
+    written_so_far += ready.end - ready.first;
+    if (many == 0 && written_so_far >= 500) {
+      many = vm_size_kib();
+      threads_many = threads_of_this_process();
+      resize(*runner, 1, 1);
+    }
+    if (!more && all_written(*window)) break;
+  }
+  after = vm_size_kib();
+  const int threads_after = threads_of_this_process();
+  finish(std::move(runner));
+  // Each thread held a stack, at least 128 KiB, and a read block; the stacks of most of them must
+  // be back. (A read block may come from a heap this process's earlier tests left free, where it
+  // stays; in the program each is mapped on its own.)
+  const int started = threads_many - threads_before;
+  ASSERT_GE(started, static_cast<int>(MANY) / 2) << "the pool did not grow";
+  EXPECT_LE(threads_after - threads_before, 2);
+  const long held = static_cast<long>(started) * 128;
+  EXPECT_LE(after, many - held / 2)
+      << "before the shrink " << many << " KiB with " << started << " threads, after " << after;
+}
+
+// What the measures in a test do: a lent part of the big file is slow, and the entry "fail" throws
+// once a lent part is being read.
+std::atomic<bool> part_reading{false};
+std::atomic<bool> read_a_closed_file{false};
+std::atomic<int> throw_kind{0};  // 0: std::bad_alloc, 1: another exception
+std::atomic<std::thread::id> lender{};
+std::atomic<bool> lent_to_another{false};
+
+PartCount slow_lent_part(const File& file, std::uint64_t begin, std::uint64_t end,
+                         ReadBlock& block) {
+  // The first part is the lender's own. It waits until another thread has taken a part, so that
+  // the lender's wait is what this test sees, however slowly the helpers come.
+  if (begin == 0) {
+    lender = std::this_thread::get_id();
+    for (int i = 0; i < 5000 && !lent_to_another; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (begin > 0) {
+    if (std::this_thread::get_id() != lender.load()) lent_to_another = true;
+    part_reading = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (fcntl(static_cast<int>(file.handle), F_GETFD) < 0) read_a_closed_file = true;
+  }
+  return count_part(file, begin, end, block);
+}
+
+Opened failing_open(const SearchState& search, const Found& found, File& file, FileInfo& info,
+                    EntryMeasures& measures) {
+  if (found.name == "fail") {
+    for (int i = 0; i < 5000 && !part_reading; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (throw_kind == 0) throw std::bad_alloc();
+    throw std::runtime_error("a test's failure");
+  }
+  return open_measured(search, found, file, info, measures);
+}
+
+// A thread that lent parts of its big file waits for every one of them, whatever failed elsewhere
+// meanwhile: the file and the counts they write into outlive them. The failure comes out of the
+// listing as it was thrown, out of memory or not.
+TEST(Driver, LenderWaitsForItsPartsWhenAThreadFails) {
+  TempDir dir;
+  const std::string big = dir.file("a_big", "");
+  ASSERT_EQ(truncate(big.c_str(), 40 << 20), 0);
+  dir.file("fail", "x\n");
+  for (int i = 0; i < 40; ++i) {
+    std::string name = "m";
+    name += std::to_string(i);
+    dir.file(name, "text\n");
+  }
+  TempDir out_dir;
+  for (const int kind : {0, 1}) {
+    part_reading = false;
+    read_a_closed_file = false;
+    lent_to_another = false;
+    throw_kind = kind;
+    const Caught listed = list_with(dir.path() + "/*", {4, 4}, out_dir.path() + "/out",
+                                    Measures{failing_open, slow_lent_part});
+    ASSERT_TRUE(listed.thrown) << kind;
+    bool out_of_memory = false;
+    try {
+      std::rethrow_exception(listed.thrown);
+    } catch (const std::bad_alloc&) {
+      out_of_memory = true;
+    } catch (const std::exception&) {
+    }
+    EXPECT_EQ(out_of_memory, kind == 0);
+    EXPECT_TRUE(lent_to_another) << "no part was read on a thread other than the lender's";
+    EXPECT_FALSE(read_a_closed_file) << "a lent part outlived its file";
+    EXPECT_EQ(listed.out.find("fail,"), std::string::npos) << "nothing after a failure is written";
+  }
+}
+
+}  // namespace
+}  // namespace filecsv
