@@ -1,6 +1,7 @@
 // One entry of the listing: what measuring it gives, and its record line.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "listing/output.h"
@@ -33,7 +34,8 @@ void take_opened(EntryMeasures& measures, const FileInfo& info);
 struct Measures {
   Opened (*open)(const SearchState&, const Found&, File&, FileInfo&,
                  EntryMeasures&) = open_measured;
-  PartCount (*count)(const File&, std::uint64_t begin, std::uint64_t end, ReadBlock&) = count_part;
+  PartCount (*count)(const File&, std::uint64_t begin, std::uint64_t end, ReadBlock&,
+                     const std::atomic<bool>* stop) = count_part;
   // The queue through which requests are made together, where the measures are the listing's own.
   const RingCalls* ring = system_ring();
 };

@@ -17,9 +17,12 @@ RunnerHandle start_runner(const SearchState& search, Window& window, Measures me
   runner->board.lending.reserve(MOST_WORKERS + 1);
   runner->pool.owner = runner.get();
   runner->pool.body = work;
-  // Decided once: the system takes requests together, and the jobs are the listing's own measures.
+  // Decided once: the system takes requests together, the directory's regular files open plainly,
+  // and the jobs are the listing's own measures. Where they do not go together, no thread makes a
+  // queue.
   const Measures own;
-  if (measures.open == own.open && measures.count == own.count) {
+  if (measures.open == own.open && measures.count == own.count &&
+      regular_files_open_plainly(search)) {
     runner->own_together = start_together(MOST_TOGETHER, measures.ring);
     runner->together = runner->own_together != nullptr;
   }
@@ -94,9 +97,7 @@ void written(Runner& runner, Range range) {
   mark_written(runner.window, range);
 }
 
-bool makes_requests_together(Runner& runner) {
-  return runner.together && regular_files_open_plainly(runner.search);
-}
+bool makes_requests_together(Runner& runner) { return runner.together; }
 
 bool failed(Runner& runner) {
   const std::lock_guard hold(runner.lock);

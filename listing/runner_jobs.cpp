@@ -65,7 +65,7 @@ struct AwaitLent {
 };
 
 TextMeasures whole_text(Runner& runner, const File& file, std::uint64_t size, ReadBlock& block) {
-  const PartCount whole = runner.measures.count(file, 0, size, block);
+  const PartCount whole = runner.measures.count(file, 0, size, block, &runner.closing);
   return join_parts(&whole, 1);
 }
 
@@ -93,12 +93,13 @@ TextMeasures read_in_parts(Runner& runner, const File& file, std::uint64_t size,
   // were cut for.
   if (runner.awaited != SIZE_MAX) runner.writer_wake.notify_all();
   hold.unlock();
-  big.counts[0] = runner.measures.count(file, big.begin(0), big.end(0), block);
+  big.counts[0] = runner.measures.count(file, big.begin(0), big.end(0), block, &runner.closing);
   hold.lock();
-  while (big.next < big.parts) {
+  while (big.next < big.parts && !runner.closing) {
     const std::size_t part = take_part(runner, big);
     hold.unlock();
-    big.counts[part] = runner.measures.count(file, big.begin(part), big.end(part), block);
+    big.counts[part] =
+        runner.measures.count(file, big.begin(part), big.end(part), block, &runner.closing);
     hold.lock();
   }
   runner.board.part_back.wait(hold, [&] { return big.returned == big.lent; });
@@ -154,7 +155,8 @@ std::exception_ptr count_borrowed_part(Runner& runner, std::unique_lock<std::mut
   PartCount count;
   std::exception_ptr failure;
   try {
-    count = runner.measures.count(*big.file, big.begin(part), big.end(part), block);
+    count =
+        runner.measures.count(*big.file, big.begin(part), big.end(part), block, &runner.closing);
   } catch (...) {
     failure = std::current_exception();
   }

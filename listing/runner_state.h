@@ -65,13 +65,13 @@ struct Runner {
   Board board;
   DescriptorWait descriptors;
   std::condition_variable writer_wake;   // the entry the writer awaits is measured, or a failure
-  bool closing = false;                  // the workers leave
+  std::atomic<bool> closing{false};      // the workers leave, and reads stop within a block
   std::exception_ptr failure;            // what a job threw; the listing stops
   std::size_t measured = 0;              // entries measured
   std::size_t awaited = SIZE_MAX;        // the entry the writer sleeps for
   std::unique_ptr<ReadBlock> own_block;  // for what the listing's thread measures itself
   TogetherHandle own_together;           // and its requests together
-  bool together = false;                 // requests may be made together: the system takes them
+  bool together = false;  // batches make their requests together: decided once, at the start
 };
 
 // A job that may hold a file open, for as long as it lives. It does not begin while a job short of

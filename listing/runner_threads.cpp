@@ -25,12 +25,14 @@ void measure_range(Runner& runner, std::unique_lock<std::mutex>& hold, Range ran
   try {
     if (runner.together && !together && range.end - range.first > 1)
       together = start_together(MOST_TOGETHER, runner.measures.ring);
+    // A listing that stops starts no more of the range: what is measured will not be written.
     if (together && range.end - range.first > 1) {
-      for (std::size_t first = range.first; first < range.end; first += MOST_TOGETHER)
+      for (std::size_t first = range.first; first < range.end && !runner.closing;
+           first += MOST_TOGETHER)
         measure_together(runner, {first, std::min(range.end, first + MOST_TOGETHER)}, block,
                          *together);
     } else {
-      for (std::size_t n = range.first; n < range.end; ++n)
+      for (std::size_t n = range.first; n < range.end && !runner.closing; ++n)
         measure_entry(runner, slot_of(runner.window, n), block);
     }
   } catch (...) {
@@ -39,6 +41,7 @@ void measure_range(Runner& runner, std::unique_lock<std::mutex>& hold, Range ran
     return;
   }
   hold.lock();
+  if (runner.closing) return;
   mark_measured(runner.window, range);
   runner.measured += range.end - range.first;
   // Waking the writer for anything but the entry it waits for would only cost it a switch.
@@ -53,13 +56,14 @@ void work(Worker& me) {
   Runner& runner = *me.set->owner;
   std::unique_lock hold(runner.lock);
   for (;;) {
+    if (runner.closing) break;
     // Parts first: a big file's parts hold back the entry it belongs to.
     if (!runner.board.lending.empty()) {
       if (const std::exception_ptr thrown = count_borrowed_part(runner, hold, *me.block))
         fail(runner, thrown);
       continue;
     }
-    if (runner.closing || over_budget(runner.pool)) break;
+    if (over_budget(runner.pool)) break;
     if (takeable(runner) == 0) {
       ++runner.pool.idle;
       runner.pool.jobs.wait(hold);

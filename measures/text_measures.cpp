@@ -72,13 +72,15 @@ bool count_part_bytes(PartCount& part, const unsigned char* data, std::size_t si
   return going;
 }
 
-PartCount count_part(const File& file, std::uint64_t begin, std::uint64_t end, ReadBlock& block) {
+PartCount count_part(const File& file, std::uint64_t begin, std::uint64_t end, ReadBlock& block,
+                     const std::atomic<bool>* stop) {
   PartCount part;
   // The width wants the text's first bytes, which the first read brings; they are kept apart only
   // in case that read comes back short.
   unsigned char head[FIRST_PIECE_BYTES];
   std::size_t head_size = 0;
   for (std::uint64_t at = begin; at < end;) {
+    if (stop != nullptr && stop->load(std::memory_order_relaxed)) break;
     // Reads stay within blocks at fixed offsets: a read that fails ends the text at the same place
     // wherever the parts are cut.
     const std::uint64_t block_end = (at / READ_BLOCK + 1) * READ_BLOCK;

@@ -4,6 +4,7 @@
 // runs to and including an LF, or to 255 characters, or to the end of the text.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -85,8 +86,10 @@ bool count_part_bytes(PartCount& part, const unsigned char* data, std::size_t si
 // Counts the bytes from BEGIN to END of FILE, reading within the READ_BLOCK blocks counted from the
 // file's start, so that a read that fails ends the text at the start of the same read however the
 // file is cut into parts; the part that begins the text measures the first piece's width too, from
-// the same reads.
-PartCount count_part(const File& file, std::uint64_t begin, std::uint64_t end, ReadBlock& block);
+// the same reads. Once STOP, if given, is set, no further block is read and the count is of no use:
+// the listing it was for has stopped.
+PartCount count_part(const File& file, std::uint64_t begin, std::uint64_t end, ReadBlock& block,
+                     const std::atomic<bool>* stop = nullptr);
 
 // The measures of a text from the counts of its COUNT parts, in order, the first beginning the text
 // and each beginning where the last one ended. The line count is exact wherever the parts are cut;

@@ -104,9 +104,10 @@ TEST(Driver, BigFilesStayWithinTheThreadBudget) {
 
 // Each part takes a while, so that the threads started for the parts are still there when the
 // watch looks, however busy the machine.
-PartCount slow_part(const File& file, std::uint64_t begin, std::uint64_t end, ReadBlock& block) {
+PartCount slow_part(const File& file, std::uint64_t begin, std::uint64_t end, ReadBlock& block,
+                    const std::atomic<bool>* stop) {
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  return count_part(file, begin, end, block);
+  return count_part(file, begin, end, block, stop);
 }
 
 // A listing of one big file reads its parts on threads started for them, as many as the budget

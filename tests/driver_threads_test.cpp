@@ -103,8 +103,8 @@ std::atomic<int> throw_kind{0};  // 0: std::bad_alloc, 1: another exception
 std::atomic<std::thread::id> lender{};
 std::atomic<bool> lent_to_another{false};
 
-PartCount slow_lent_part(const File& file, std::uint64_t begin, std::uint64_t end,
-                         ReadBlock& block) {
+PartCount slow_lent_part(const File& file, std::uint64_t begin, std::uint64_t end, ReadBlock& block,
+                         const std::atomic<bool>* stop) {
   // The first part is the lender's own. It waits until another thread has taken a part, so that
   // the lender's wait is what this test sees, however slowly the helpers come.
   if (begin == 0) {
@@ -118,7 +118,7 @@ PartCount slow_lent_part(const File& file, std::uint64_t begin, std::uint64_t en
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     if (fcntl(static_cast<int>(file.handle), F_GETFD) < 0) read_a_closed_file = true;
   }
-  return count_part(file, begin, end, block);
+  return count_part(file, begin, end, block, stop);
 }
 
 Opened failing_open(const SearchState& search, const Found& found, File& file, FileInfo& info,

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <new>
@@ -13,8 +14,10 @@ namespace {
 
 RingFaults faults_now;
 std::mutex faults_lock;
-// Queues made, for the faults of make itself.
+// Queues asked for, for the faults of make itself.
 int made = 0;
+std::atomic<int> made_well{0};
+std::atomic<long> carried{0};
 
 struct Queued {
   RingRequest request;
@@ -36,6 +39,7 @@ struct FakeRing {
 };
 
 int carry(const FakeRing& ring, const RingRequest& request) {
+  ++carried;
   if (ring.faults.refuse && request.op == ring.faults.refused) return -EINVAL;
   switch (request.op) {
     case RingRequest::Op::open: {
@@ -55,7 +59,10 @@ void* make(unsigned) {
   const std::lock_guard hold(faults_lock);
   if (faults_now.every > 0 && ++made % faults_now.every == 0) return nullptr;
   auto* ring = new (std::nothrow) FakeRing;
-  if (ring != nullptr) ring->faults = faults_now;
+  if (ring != nullptr) {
+    ring->faults = faults_now;
+    ++made_well;
+  }
   return ring;
 }
 
@@ -102,7 +109,11 @@ const RingCalls* fake_ring(const RingFaults& faults) {
   const std::lock_guard hold(faults_lock);
   faults_now = faults;
   made = 0;
+  made_well = 0;
+  carried = 0;
   return &FAKE;
 }
+
+RingTally ring_tally() { return {made_well.load(), carried.load()}; }
 
 }  // namespace filecsv::test

@@ -21,4 +21,11 @@ struct RingFaults {
 // The stand-in, failing as FAULTS says; each queue made from it counts its own calls.
 const RingCalls* fake_ring(const RingFaults& faults);
 
+// What went through the stand-in since fake_ring was last called.
+struct RingTally {
+  int made = 0;      // queues made
+  long carried = 0;  // requests it carried out, refused ones among them
+};
+RingTally ring_tally();
+
 }  // namespace filecsv::test

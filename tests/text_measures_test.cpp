@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -150,6 +152,24 @@ TEST(TextMeasures, ReadBlockEdge) {
     EXPECT_EQ(static_cast<std::uint64_t>(count_lines(path.c_str())), model::count_lines(bytes))
         << c.label;
   }
+}
+
+// A count told to stop reads no further block: a stopped listing's reads end within one.
+TEST(TextMeasures, AStoppedCountReadsNoMore) {
+  TempDir dir;
+  std::string lines;
+  for (int i = 0; i < 6000; ++i) lines += repeat('a', 99) + "\n";
+  const std::string path = dir.file("lines", lines);
+  File file;
+  FileInfo info;
+  ASSERT_TRUE(test::open_path(path.c_str(), file, info));
+  const auto block = new_read_block();
+  const std::atomic<bool> going{false};
+  const std::atomic<bool> stopped{true};
+  EXPECT_EQ(count_part(file, 0, info.size, *block, &going).count.pieces, 6000u);
+  const PartCount stopped_count = count_part(file, 0, info.size, *block, &stopped);
+  EXPECT_EQ(stopped_count.count.pieces, 0u);
+  EXPECT_EQ(stopped_count.count.run, 0u);
 }
 
 // Four-digit years are written by hand, others as printf writes them: the text is the same across
