@@ -118,6 +118,10 @@ bool local_time(std::int64_t seconds, std::tm& parts);
 
 // Threads ----------------------------------------------------------------------
 
+// The name the program's own threads carry, so that a look at its threads (top -H, a debugger)
+// tells them from those of the system or a library.
+inline constexpr char THREAD_NAME[] = "filecsv worker";
+
 // A thread of the program's own, started by start_thread and ended by join_thread.
 struct Thread {
   void (*run)(void*) = nullptr;
@@ -127,8 +131,9 @@ struct Thread {
   std::size_t stack_size = 0;  // and its size, with the guard page below it
 };
 
-// Starts THREAD running RUN(ARGUMENT) on a stack of STACK_SIZE bytes; THREAD stays where it is until
-// joined. False, with nothing started, when the system gives no thread or no memory for its stack.
+// Starts THREAD running RUN(ARGUMENT) on a stack of STACK_SIZE bytes, named THREAD_NAME where the
+// system names threads; THREAD stays where it is until joined. False, with nothing started, when
+// the system gives no thread or no memory for its stack.
 bool start_thread(Thread& thread, void (*run)(void*), void* argument, std::size_t stack_size);
 
 // Waits for THREAD to end and gives its stack back to the system.

@@ -34,6 +34,7 @@ bool local_time(std::int64_t seconds, std::tm& parts) {
 namespace {
 
 void* run_thread(void* thread) {
+  pthread_setname_np(pthread_self(), THREAD_NAME);
   const Thread& started = *static_cast<const Thread*>(thread);
   started.run(started.argument);
   return nullptr;

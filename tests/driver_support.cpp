@@ -8,18 +8,27 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <system_error>
 
 #include "listing/output.h"
+#include "platform/platform.h"
 
 namespace filecsv::test {
 
-int threads_of_this_process() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.starts_with("Threads:")) return std::atoi(line.c_str() + 8);
-  return 0;
+int workers_of_this_process() {
+  std::error_code failed;
+  std::filesystem::directory_iterator tasks("/proc/self/task", failed);
+  if (failed) return -1;
+  int count = 0;
+  for (const auto& task : tasks) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == THREAD_NAME) ++count;
+  }
+  return count;
 }
 
 long vm_size_kib() {
@@ -32,13 +41,12 @@ long vm_size_kib() {
 ThreadWatch::ThreadWatch() {
   watcher_ = std::thread([this] {
     while (watching_) {
-      most_ = std::max(most_.load(), threads_of_this_process());
+      most_ = std::max(most_.load(), workers_of_this_process());
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   });
-  // This thread, the watcher and any a sanitizer runs, before the listing starts any.
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  before_ = threads_of_this_process();
+  // Those of a listing before, not yet joined: none, unless a test left a runner going.
+  before_ = workers_of_this_process();
 }
 
 Caught list_with(const std::string& pattern, ThreadPlan plan, const std::string& out_path,

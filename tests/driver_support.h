@@ -13,13 +13,15 @@
 
 namespace filecsv::test {
 
-// The threads this process runs now; 0 where /proc cannot tell.
-int threads_of_this_process();
+// The listing's own threads (THREAD_NAME) this process runs now, and no one else's: not the
+// system's io_uring workers, not a sanitizer's; -1 where /proc cannot tell.
+int workers_of_this_process();
 
 // The address space this process holds, in KiB; 0 where /proc cannot tell.
 long vm_size_kib();
 
-// The most threads this process ran at once while it lived, beyond those it had when it began.
+// The most of the listing's threads this process ran at once while it lived, beyond those it had
+// when it began, looked at every 200 microseconds.
 class ThreadWatch {
  public:
   ThreadWatch();

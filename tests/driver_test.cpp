@@ -13,6 +13,7 @@
 
 #include "driver_support.h"
 #include "fake_ring.h"
+#include "listing/pool_rule.h"
 #include "listing/runner.h"
 #include "platform/together.h"
 
@@ -23,8 +24,8 @@ using test::Caught;
 using test::list_with;
 using test::make_mixed;
 using test::TempDir;
-using test::threads_of_this_process;
 using test::ThreadWatch;
+using test::workers_of_this_process;
 
 // The records are the same, in the same order, with one thread, a few, many, and a pool that grows
 // from one; the growing pool starts threads where a processor is left idle.
@@ -42,7 +43,8 @@ TEST(Driver, ListingIsTheSameAtAnyThreadCount) {
     const Caught listed = list_with(pattern, plan, out_dir.path() + "/many", {}, &watch);
     const int added = watch.added();
     EXPECT_FALSE(listed.thrown);
-    EXPECT_TRUE(listed.out == one.out) << plan.start << " to " << plan.most << " threads";
+    EXPECT_EQ(test::first_difference(one.out, listed.out), "")
+        << plan.start << " to " << plan.most << " threads";
     EXPECT_LE(added, plan.most - 1) << "the listing's own thread is one of the pool";
     if (plan.start < plan.most && available_processors() > 1) {
       EXPECT_GT(added, 0);
@@ -83,7 +85,7 @@ TEST(Driver, ThreadsFromTheEnvironment) {
 // A big file's parts are read by the pool's threads, not by threads of their own: however many big
 // files are listed, no more threads measure than the listing may run.
 TEST(Driver, BigFilesStayWithinTheThreadBudget) {
-  if (threads_of_this_process() == 0) GTEST_SKIP() << "no /proc/self/status here";
+  if (workers_of_this_process() < 0) GTEST_SKIP() << "no /proc/self/task here";
   TempDir dir;
   // Sparse: no disk, and zeros make a text without a line end, read in parts all the same.
   const std::string first = dir.file("big00", "");
@@ -113,7 +115,7 @@ PartCount slow_part(const File& file, std::uint64_t begin, std::uint64_t end, Re
 // A listing of one big file reads its parts on threads started for them, as many as the budget
 // allows, where the processors are more than one.
 TEST(Driver, OneBigFileIsReadOnSeveralThreads) {
-  if (threads_of_this_process() == 0) GTEST_SKIP() << "no /proc/self/status here";
+  if (workers_of_this_process() < 0) GTEST_SKIP() << "no /proc/self/task here";
   TempDir dir;
   const std::string big = dir.file("big", "");
   ASSERT_EQ(truncate(big.c_str(), 40 << 20), 0);
@@ -150,6 +152,8 @@ TEST(Driver, FailingRequestsTogetherListAsEachAlone) {
   }
   TempDir out_dir;
   const std::string pattern = dir.path() + "/f*";
+  if (const std::string why = test::why_no_requests_together(pattern); !why.empty())
+    GTEST_SKIP() << why;
   const Caught alone = list_with(pattern, {1, 1}, out_dir.path() + "/alone", {.ring = nullptr});
   ASSERT_FALSE(alone.thrown);
   const test::RingFaults cases[] = {
@@ -158,7 +162,8 @@ TEST(Driver, FailingRequestsTogetherListAsEachAlone) {
       {"every 3rd call EBUSY", 3, EBUSY},
       {"every 3rd call ENOMEM", 3, ENOMEM},
       {"every 50th call EAGAIN", 50, EAGAIN},
-      {"every call EPERM", 1, EPERM},
+      {"every queue refused, EPERM", 1, EPERM},
+      {"every submit and wait EPERM", 1, EPERM, false, false, RingRequest::Op::open, true},
       {"half taken", 0, 0, true},
       {"half taken, every 7th call EINTR", 7, EINTR, true},
       {"opens refused", 0, 0, false, true, RingRequest::Op::open},
@@ -166,14 +171,23 @@ TEST(Driver, FailingRequestsTogetherListAsEachAlone) {
       {"closes refused", 0, 0, false, true, RingRequest::Op::close},
       {"nothing fails", 0, 0},
   };
-  const ThreadPlan plans[] = {{1, 1}, {2, 2}, {8, 8}, {256, 256}};
+  const ThreadPlan plans[] = {{1, 1}, {2, 2}, {8, 8}, {64, 64}, {256, 256}};
   for (const test::RingFaults& faults : cases) {
     for (const ThreadPlan plan : plans) {
       const int before = open_descriptors();
       const Caught listed =
           list_with(pattern, plan, out_dir.path() + "/faulty", {.ring = test::fake_ring(faults)});
       EXPECT_FALSE(listed.thrown) << faults.label;
-      EXPECT_TRUE(listed.out == alone.out) << faults.label << ", " << plan.start << " threads";
+      // The stand-in was asked for queues, and where one was made and batches hold more than one
+      // entry (not at 256 threads), to carry requests.
+      const test::RingTally tally = test::ring_tally();
+      EXPECT_GT(tally.asked, 0) << faults.label << ", " << plan.start << " threads";
+      const bool batches = batch_for(static_cast<std::size_t>(plan.start), true) > 1;
+      if ((faults.every != 1 || faults.queues_made) && batches) {
+        EXPECT_GT(tally.queued, 0) << faults.label << ", " << plan.start << " threads";
+      }
+      EXPECT_EQ(test::first_difference(alone.out, listed.out), "")
+          << faults.label << ", " << plan.start << " threads";
       EXPECT_EQ(open_descriptors(), before) << faults.label << ", " << plan.start << " threads";
     }
   }

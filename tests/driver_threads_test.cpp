@@ -2,6 +2,7 @@
 // that lent parts of its file waits for them whatever fails.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,8 +24,8 @@ namespace {
 using test::Caught;
 using test::list_with;
 using test::TempDir;
-using test::threads_of_this_process;
 using test::vm_size_kib;
+using test::workers_of_this_process;
 
 // Each entry waits a little, as one across a network does, so that many threads are busy at once.
 Opened slow_open(const SearchState& search, const Found& found, File& file, FileInfo& info,
@@ -58,7 +59,7 @@ TEST(Driver, ThreadsThatLeaveGiveTheirMemoryBack) {
   RunnerHandle runner = start_runner(*search, *window, Measures{.open = slow_open});
   constexpr std::size_t MANY = 48;
   resize(*runner, MANY, 1);
-  const int threads_before = threads_of_this_process();
+  const int threads_before = workers_of_this_process();
   int threads_many = 0;
   long many = 0;
   long after = 0;
@@ -76,13 +77,13 @@ TEST(Driver, ThreadsThatLeaveGiveTheirMemoryBack) {
     written_so_far += ready.end - ready.first;
     if (many == 0 && written_so_far >= 500) {
       many = vm_size_kib();
-      threads_many = threads_of_this_process();
+      threads_many = workers_of_this_process();
       resize(*runner, 1, 1);
     }
     if (!more && all_written(*window)) break;
   }
   after = vm_size_kib();
-  const int threads_after = threads_of_this_process();
+  const int threads_after = workers_of_this_process();
   finish(std::move(runner));
   // Each thread held a stack, at least 128 KiB, and a read block; the stacks of most of them must
   // be back. (A read block may come from a heap this process's earlier tests left free, where it
@@ -102,6 +103,8 @@ std::atomic<bool> read_a_closed_file{false};
 std::atomic<int> throw_kind{0};  // 0: std::bad_alloc, 1: another exception
 std::atomic<std::thread::id> lender{};
 std::atomic<bool> lent_to_another{false};
+std::atomic<ino_t> big_file{
+    0};  // the big file's inode: a descriptor closed and reused shows another
 
 PartCount slow_lent_part(const File& file, std::uint64_t begin, std::uint64_t end, ReadBlock& block,
                          const std::atomic<bool>* stop) {
@@ -116,7 +119,9 @@ PartCount slow_lent_part(const File& file, std::uint64_t begin, std::uint64_t en
     if (std::this_thread::get_id() != lender.load()) lent_to_another = true;
     part_reading = true;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    if (fcntl(static_cast<int>(file.handle), F_GETFD) < 0) read_a_closed_file = true;
+    struct stat now {};
+    if (fstat(static_cast<int>(file.handle), &now) != 0 || now.st_ino != big_file.load())
+      read_a_closed_file = true;
   }
   return count_part(file, begin, end, block, stop);
 }
@@ -139,6 +144,9 @@ TEST(Driver, LenderWaitsForItsPartsWhenAThreadFails) {
   TempDir dir;
   const std::string big = dir.file("a_big", "");
   ASSERT_EQ(truncate(big.c_str(), 40 << 20), 0);
+  struct stat status {};
+  ASSERT_EQ(stat(big.c_str(), &status), 0);
+  big_file = status.st_ino;
   dir.file("fail", "x\n");
   for (int i = 0; i < 40; ++i) {
     std::string name = "m";
@@ -164,7 +172,12 @@ TEST(Driver, LenderWaitsForItsPartsWhenAThreadFails) {
     EXPECT_EQ(out_of_memory, kind == 0);
     EXPECT_TRUE(lent_to_another) << "no part was read on a thread other than the lender's";
     EXPECT_FALSE(read_a_closed_file) << "a lent part outlived its file";
-    EXPECT_EQ(listed.out.find("fail,"), std::string::npos) << "nothing after a failure is written";
+    // Only the entry before the failing one may have been written: none from it on.
+    for (std::size_t at = 0; at < listed.out.size(); at = listed.out.find('\n', at) + 1) {
+      EXPECT_TRUE(listed.out.compare(at, 6, "a_big,") == 0)
+          << kind << ": a record from the failing entry on: " << listed.out.substr(at, 40);
+      if (listed.out.find('\n', at) == std::string::npos) break;
+    }
   }
 }
 

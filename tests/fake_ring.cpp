@@ -17,6 +17,7 @@ std::mutex faults_lock;
 // Queues asked for, for the faults of make itself.
 int made = 0;
 std::atomic<int> made_well{0};
+std::atomic<long> queued_in_all{0};
 std::atomic<long> carried{0};
 
 struct Queued {
@@ -57,7 +58,9 @@ int carry(const FakeRing& ring, const RingRequest& request) {
 
 void* make(unsigned) {
   const std::lock_guard hold(faults_lock);
-  if (faults_now.every > 0 && ++made % faults_now.every == 0) return nullptr;
+  ++made;
+  if (!faults_now.queues_made && faults_now.every > 0 && made % faults_now.every == 0)
+    return nullptr;
   auto* ring = new (std::nothrow) FakeRing;
   if (ring != nullptr) {
     ring->faults = faults_now;
@@ -69,6 +72,7 @@ void* make(unsigned) {
 void unmake(void* ring) { delete static_cast<FakeRing*>(ring); }
 
 void queue(void* ring, const RingRequest& request, std::uint64_t tag) {
+  ++queued_in_all;
   static_cast<FakeRing*>(ring)->queued.push_back({request, tag});
 }
 
@@ -110,10 +114,14 @@ const RingCalls* fake_ring(const RingFaults& faults) {
   faults_now = faults;
   made = 0;
   made_well = 0;
+  queued_in_all = 0;
   carried = 0;
   return &FAKE;
 }
 
-RingTally ring_tally() { return {made_well.load(), carried.load()}; }
+RingTally ring_tally() {
+  const std::lock_guard hold(faults_lock);
+  return {made, made_well.load(), queued_in_all.load(), carried.load()};
+}
 
 }  // namespace filecsv::test

@@ -16,6 +16,7 @@ struct RingFaults {
   bool partial = false;  // a submit takes half of what is queued, the first half
   bool refuse = false;   // requests of kind REFUSED complete with EINVAL, not carried out
   RingRequest::Op refused = RingRequest::Op::open;
+  bool queues_made = false;  // making a queue never fails: only its submits and waits do
 };
 
 // The stand-in, failing as FAULTS says; each queue made from it counts its own calls.
@@ -23,7 +24,9 @@ const RingCalls* fake_ring(const RingFaults& faults);
 
 // What went through the stand-in since fake_ring was last called.
 struct RingTally {
+  int asked = 0;     // queues asked for
   int made = 0;      // queues made
+  long queued = 0;   // requests handed to a queue
   long carried = 0;  // requests it carried out, refused ones among them
 };
 RingTally ring_tally();

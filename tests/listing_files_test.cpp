@@ -138,7 +138,7 @@ TEST(Listing, WhatLinksCannotReachIsSaid) {
   EXPECT_EQ(run.out, HEADER_LINE + "gone,0,,0,0\r\nloop,0,,0,0\r\nshut,5,1970/01/01 00:00,1,4\r\n")
       << test::describe(run);
   EXPECT_EQ(run.err, "filecsv: cannot open 'loop': Too many levels of symbolic links\n");
-  if (getuid() != 0) return;
+  if (getuid() != 0) GTEST_SKIP() << "the run as user nobody needs root; the rest passed";
   run = run_filecsv({"*"}, {.cwd = dir.path(), .as_stranger = true});
   if (run.exit_status == 127) GTEST_SKIP() << "nobody cannot reach the program here";
   EXPECT_EQ(run.out, HEADER_LINE + "gone,0,,0,0\r\nloop,0,,0,0\r\nshut,0,,0,0\r\n")

@@ -69,13 +69,23 @@ TEST(Listing, LimitsLeaveTheListingAsOneThreadGivesIt) {
   ASSERT_EQ(one.exit_status, 0) << test::describe(one);
   ASSERT_EQ(std::count(one.out.begin(), one.out.end(), '\n'), 302) << test::describe(one);
   for (const LimitCase& c : cases) {
-    if (c.limits[0].resource == RLIMIT_AS && test::testing_sanitized()) continue;
-    if (c.stranger && getuid() != 0) continue;
+    if (c.limits[0].resource == RLIMIT_AS && test::testing_sanitized()) {
+      test::case_not_run(c.label, "the sanitizers reserve more address space than the limit");
+      continue;
+    }
+    if (c.stranger && getuid() != 0) {
+      test::case_not_run(c.label, "a run as user nobody needs root");
+      continue;
+    }
     RunOptions options = {.cwd = dir.path(), .as_stranger = c.stranger, .limits = c.limits};
     if (*c.threads != '\0') options.env = {std::string("FILECSV_THREADS=") + c.threads};
     const RunResult run = run_filecsv({"*"}, options);
-    if (c.stranger && run.exit_status == 127) continue;  // nobody cannot reach the program here
-    EXPECT_TRUE(run.out == one.out) << c.label << ": " << test::describe(run);
+    if (c.stranger && run.exit_status == 127) {
+      test::case_not_run(c.label, "user nobody cannot reach the program here");
+      continue;
+    }
+    EXPECT_EQ(test::first_difference(one.out, run.out), "")
+        << c.label << ": " << test::describe(run);
     EXPECT_EQ(run.err, "") << c.label;
     EXPECT_EQ(run.exit_status, 0) << c.label;
   }
@@ -114,8 +124,11 @@ TEST(Listing, EveryAddressSpaceThatListsOnOneThreadListsOnMany) {
   for (std::uint64_t kib = lowest; kib < lowest + (64 << 10); kib += 256) {
     for (const char* threads : {"", "256"}) {
       const RunResult run = listed(kib, threads);
-      EXPECT_TRUE(run.out == unlimited.out && run.exit_status == 0 && run.err.empty())
-          << kib << " KiB, FILECSV_THREADS=" << threads << ": " << test::describe(run);
+      const std::string label =
+          std::to_string(kib) + " KiB, FILECSV_THREADS=" + threads + ": " + test::describe(run);
+      EXPECT_EQ(test::first_difference(unlimited.out, run.out), "") << label;
+      EXPECT_EQ(run.exit_status, 0) << label;
+      EXPECT_EQ(run.err, "") << label;
     }
   }
 }
@@ -139,6 +152,8 @@ TEST(Listing, MemoryRefusedAnywhereEndsInAWord) {
   std::filesystem::create_directory(dir.path() + "/sub");
   const RunResult whole = run_filecsv({"*"}, {.cwd = dir.path()});
   ASSERT_EQ(whole.exit_status, 0) << test::describe(whole);
+  int said = 0;        // runs that ran out of memory and said so
+  int said_after = 0;  // those among them that wrote records first, the header at least
   const auto expect_sound = [&](const RunResult& run, const std::string& label) {
     if (run.exit_status == 0) {
       EXPECT_EQ(run.out, whole.out) << label << ": " << test::describe(run);
@@ -150,6 +165,10 @@ TEST(Listing, MemoryRefusedAnywhereEndsInAWord) {
     EXPECT_TRUE(run.err.ends_with("filecsv: out of memory\n")) << label << ": " << run.err;
     EXPECT_TRUE(whole.out.starts_with(run.out) && (run.out.empty() || run.out.ends_with("\r\n")))
         << label << ": " << test::describe(run);
+    if (run.exit_status == 1 && run.err.ends_with("filecsv: out of memory\n")) {
+      ++said;
+      if (run.out.starts_with(HEADER_LINE)) ++said_after;
+    }
   };
   for (const char* threads : {"1", "4"}) {
     const std::string set_threads = std::string("FILECSV_THREADS=") + threads;
@@ -168,6 +187,9 @@ TEST(Listing, MemoryRefusedAnywhereEndsInAWord) {
       expect_sound(run, std::to_string(kib) + " KiB, " + set_threads);
     }
   }
+  // Memory was refused at all, and in some runs once the listing had begun.
+  EXPECT_GT(said, 0) << "no run ran out of memory: nothing was refused";
+  EXPECT_GT(said_after, 0) << "no run ran out of memory after writing the header";
 }
 
 // Out of memory, the listing stops with a word and exit status 1, never an abort: here the names of

@@ -114,7 +114,11 @@ TEST(Listing, MessagesOnStandardError) {
   };
   for (const MessageCase& c : cases) {
     // Wine's console writes its own codes to a terminal.
-    if (c.options.stderr_terminal && windows) continue;
+    if (c.options.stderr_terminal && windows) {
+      test::case_not_run(c.args.empty() ? "no argument" : c.args[0],
+                         "Wine's console writes its own codes to a terminal");
+      continue;
+    }
     RunOptions options = c.options;
     options.cwd = dir.path();
     const RunResult run = run_filecsv(c.args, options);
@@ -126,7 +130,9 @@ TEST(Listing, MessagesOnStandardError) {
     for (std::string line; std::getline(err, line);) lines.push_back(line);
     EXPECT_EQ(lines.size(), c.messages.size()) << label << ": " << run.err;
     for (std::size_t i = 0; i < std::min(lines.size(), c.messages.size()); ++i)
-      EXPECT_TRUE(lines[i].starts_with(c.messages[i])) << label << ": " << run.err;
+      EXPECT_TRUE(lines[i].starts_with(c.messages[i]))
+          << label << ": line " << i + 1 << " should begin \"" << c.messages[i] << "\", got \""
+          << lines[i] << "\"";
   }
 }
 

@@ -50,8 +50,10 @@ TEST(Listing, FifoMountedOverAFileIsNotOpened) {
       {"a path past 4096 bytes", "", true},
   };
   for (const MountCase& c : cases) {
-    // The sanitizers' runtime needs /proc.
-    if (c.before.find("/proc") != std::string::npos && test::testing_sanitized()) continue;
+    if (c.before.find("/proc") != std::string::npos && test::testing_sanitized()) {
+      test::case_not_run(c.label, "the sanitizers' runtime needs /proc");
+      continue;
+    }
     TempDir top;
     TempDir elsewhere;
     const std::string fifo = elsewhere.path() + "/fifo";

@@ -200,6 +200,7 @@ TEST(Listing, RecordsOfAChangingFileHoldTogether) {
       close(fd);
     }
   });
+  int sized = 0;  // runs that saw the file with bytes in it: the others test nothing
   for (int run_count = 0; run_count < 40; ++run_count) {
     const RunResult run = run_filecsv({"f"}, {.cwd = dir.path()});
     long size = -1, lines = -1, width = -1;
@@ -215,9 +216,11 @@ TEST(Listing, RecordsOfAChangingFileHoldTogether) {
     EXPECT_LE(width, 9) << record;
     EXPECT_TRUE(lines <= 1 || width == 9) << record;
     EXPECT_TRUE(size != 0 || lines + width == 0) << record;
+    if (size > 0) ++sized;
   }
   done = true;
   rewriter.join();
+  EXPECT_GT(sized, 0) << "every run saw the file empty: no record held a state with lines";
 }
 
 }  // namespace

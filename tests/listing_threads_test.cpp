@@ -96,6 +96,8 @@ TEST(Listing, RequestsTogetherListAsEachAlone) {
   ASSERT_EQ(symlink("nowhere", (dir.path() + "/dangling").c_str()), 0);
   ASSERT_EQ(mkfifo((dir.path() + "/fifo").c_str(), 0644), 0);
   std::filesystem::create_directory(dir.path() + "/sub");
+  if (const std::string why = test::why_no_requests_together(dir.path() + "/*"); !why.empty())
+    GTEST_SKIP() << why;
   const RunResult alone =
       run_filecsv({"*"}, {.cwd = dir.path(), .env = {"FILECSV_THREADS=1", "FILECSV_IO_URING=0"}});
   ASSERT_EQ(alone.exit_status, 0) << test::describe(alone);
@@ -105,9 +107,9 @@ TEST(Listing, RequestsTogetherListAsEachAlone) {
           run_filecsv({"*"}, {.cwd = dir.path(),
                               .env = {std::string("FILECSV_THREADS=") + threads,
                                       std::string("FILECSV_IO_URING=") + together}});
-      EXPECT_EQ(run.out, alone.out)
+      EXPECT_EQ(test::first_difference(alone.out, run.out), "")
           << threads << " threads, together " << together << ": " << test::describe(run);
-      EXPECT_EQ(run.err, alone.err);
+      EXPECT_EQ(run.err, alone.err) << threads << " threads, together " << together;
     }
   }
 }

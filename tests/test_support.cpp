@@ -13,11 +13,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include "platform/together.h"
 
 namespace filecsv::test {
 
@@ -85,6 +88,68 @@ bool testing_sanitized() {
 #else
   return false;
 #endif
+}
+
+namespace {
+
+// Line N (from 0) of TEXT, its LF kept, escaped; "(none)" past its end.
+std::string shown_line(const std::string& text, std::size_t n) {
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < n && at < text.size(); ++i) {
+    const std::size_t lf = text.find('\n', at);
+    at = lf == std::string::npos ? text.size() : lf + 1;
+  }
+  if (at >= text.size()) return "(none)";
+  const std::size_t lf = text.find('\n', at);
+  const std::string line =
+      text.substr(at, lf == std::string::npos ? std::string::npos : lf - at + 1);
+  std::string shown = "\"";
+  for (const char c : line) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\x%02X", byte);
+      shown += escape;
+    } else {
+      shown += c;
+    }
+  }
+  return shown + "\"";
+}
+
+}  // namespace
+
+std::string why_no_requests_together(const std::string& pattern) {
+  Found found;
+  SearchNote note;
+  const Search search = find_first(pattern.c_str(), found, note);
+  if (!search) return "nothing matches " + pattern;
+  if (!regular_files_open_plainly(*search))
+    return "the test directory's entries are looked at before they are opened (FUSE, overlay, "
+           "eCryptfs, or a mount table that cannot tell): no requests are made together there";
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur < 1024)
+    return "fewer than 1,024 descriptors may be open: no requests are made together";
+  return "";
+}
+
+void case_not_run(const std::string& label, const std::string& why) {
+  const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  std::printf("[ NOT RUN  ] %s, case \"%s\": %s\n", test.c_str(), label.c_str(), why.c_str());
+  std::fflush(stdout);
+}
+
+std::string first_difference(const std::string& expected, const std::string& got) {
+  if (expected == got) return "";
+  const std::size_t common = static_cast<std::size_t>(
+      std::mismatch(expected.begin(), expected.end(), got.begin(), got.end()).first -
+      expected.begin());
+  const auto line = static_cast<std::size_t>(
+      std::count(expected.begin(), expected.begin() + static_cast<std::ptrdiff_t>(common), '\n'));
+  return "line " + std::to_string(line + 1) + " differs (" +
+         std::to_string(std::count(expected.begin(), expected.end(), '\n')) + " lines expected, " +
+         std::to_string(std::count(got.begin(), got.end(), '\n')) + " got): expected " +
+         shown_line(expected, line) + ", got " + shown_line(got, line);
 }
 
 std::string sorted_records(const std::string& listing) {

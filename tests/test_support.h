@@ -92,6 +92,18 @@ inline std::uint64_t descriptors(std::uint64_t count) {
   return count + (testing_sanitized() ? 3 : 0);
 }
 
+// Why the listing of PATTERN makes no requests together here, whatever queue it is given: its
+// directory's entries are looked at first, or descriptors are few; empty when it makes them.
+std::string why_no_requests_together(const std::string& pattern);
+
+// Says on standard output that the case LABEL of a table was not run, and WHY, where the test goes
+// on with its other cases.
+void case_not_run(const std::string& label, const std::string& why);
+
+// Where listing GOT first differs from EXPECTED: the line's number and that line from both sides,
+// control bytes written as escapes; empty when they are the same.
+std::string first_difference(const std::string& expected, const std::string& got);
+
 // The header line of a listing, then its record lines sorted.
 std::string sorted_records(const std::string& listing);
 

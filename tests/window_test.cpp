@@ -56,9 +56,17 @@ TEST(Window, FullUntilAnEntryIsWritten) {
   Slot* again = slot_to_fill(window);
   ASSERT_NE(again, nullptr);
   EXPECT_EQ(again, &slot_of(window, 0));
+  again->found.name = "later";
   fill(window);
   EXPECT_EQ(slot_to_fill(window), nullptr);
-  EXPECT_EQ(&slot_of(window, WINDOW_SLOTS), &slot_of(window, 0));
+  // The later entry is written after every one before it, from the slot it was found into.
+  publish(window);
+  mark_measured(window, take(window, WINDOW_SLOTS));
+  const Range ready = ready_to_write(window);
+  EXPECT_EQ(ready.first, 1u);
+  ASSERT_EQ(ready.end, WINDOW_SLOTS + 1);
+  EXPECT_EQ(slot_of(window, ready.end - 1).found.name, "later");
+  EXPECT_EQ(slot_of(window, ready.end - 2).found.name, std::to_string(WINDOW_SLOTS - 1));
 }
 
 }  // namespace
