@@ -1,6 +1,5 @@
 // A listing that stops, by a write error or a job's failure, ends the reads under way within a read
 // block and starts no more; and no queue of requests is made where requests do not go together.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -156,30 +155,20 @@ TEST(Driver, NoQueueWhereRequestsDoNotGoTogether) {
   };
   const QueueCase cases[] = {{"every entry looked at first", true, false},
                              {"regular files opened plainly", false, true}};
+  const std::string pattern = dir.path() + "/f*";
+  if (const std::string why = test::why_no_requests_together(pattern, test::fake_ring({}));
+      !why.empty())
+    GTEST_SKIP() << why;
   for (const QueueCase& c : cases) {
     Found found;
     SearchNote note;
-    const Search search = find_first((dir.path() + "/f*").c_str(), found, note);
+    const Search search = find_first(pattern.c_str(), found, note);
     ASSERT_TRUE(search);
-    if (!c.careful && search->careful)
-      GTEST_SKIP() << "this test directory's file system has every entry looked at first";
-    search->careful = search->careful || c.careful;
-    const RingCalls* ring = test::fake_ring({});
-    std::fflush(stdout);
-    const int kept = dup(STDOUT_FILENO);
-    const int caught = open((out_dir.path() + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(caught, STDOUT_FILENO);
-    close(caught);
-    {
-      const auto out = std::make_unique<Output>();
-      EXPECT_NO_THROW(list_entries(*search, found, *out, {8, 8}, Measures{.ring = ring}));
-      EXPECT_TRUE(finish_output(*out)) << out->error;
-    }
-    dup2(kept, STDOUT_FILENO);
-    close(kept);
+    search->careful = c.careful;
+    const test::Caught listed = test::list_found(*search, found, {8, 8}, out_dir.path() + "/out",
+                                                 Measures{.ring = test::fake_ring({})});
+    EXPECT_FALSE(listed.thrown) << c.label;
     const test::RingTally tally = test::ring_tally();
-    if (c.queues && tally.made == 0)
-      GTEST_SKIP() << "no queue was made: fewer than 1,024 descriptors may be open here";
     EXPECT_EQ(tally.made > 0, c.queues) << c.label << ": " << tally.made << " queues";
     EXPECT_EQ(tally.carried > 0, c.queues) << c.label << ": " << tally.carried << " requests";
   }

@@ -51,6 +51,15 @@ ThreadWatch::ThreadWatch() {
 
 Caught list_with(const std::string& pattern, ThreadPlan plan, const std::string& out_path,
                  Measures measures, ThreadWatch* watch) {
+  Found found;
+  SearchNote error;
+  const Search search = find_first(pattern.c_str(), found, error);
+  if (!search) return {};
+  return list_found(*search, found, plan, out_path, measures, watch);
+}
+
+Caught list_found(SearchState& search, Found& found, ThreadPlan plan, const std::string& out_path,
+                  Measures measures, ThreadWatch* watch) {
   std::fflush(stdout);
   const int saved = dup(STDOUT_FILENO);
   const int caught = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -59,11 +68,8 @@ Caught list_with(const std::string& pattern, ThreadPlan plan, const std::string&
   Caught listed;
   {
     Output out;
-    Found found;
-    SearchNote error;
-    const Search search = find_first(pattern.c_str(), found, error);
     try {
-      if (search) list_entries(*search, found, out, plan, measures);
+      list_entries(search, found, out, plan, measures);
     } catch (...) {
       listed.thrown = std::current_exception();
     }

@@ -152,7 +152,8 @@ TEST(Driver, FailingRequestsTogetherListAsEachAlone) {
   }
   TempDir out_dir;
   const std::string pattern = dir.path() + "/f*";
-  if (const std::string why = test::why_no_requests_together(pattern); !why.empty())
+  if (const std::string why = test::why_no_requests_together(pattern, test::fake_ring({}));
+      !why.empty())
     GTEST_SKIP() << why;
   const Caught alone = list_with(pattern, {1, 1}, out_dir.path() + "/alone", {.ring = nullptr});
   ASSERT_FALSE(alone.thrown);

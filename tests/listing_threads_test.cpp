@@ -96,7 +96,8 @@ TEST(Listing, RequestsTogetherListAsEachAlone) {
   ASSERT_EQ(symlink("nowhere", (dir.path() + "/dangling").c_str()), 0);
   ASSERT_EQ(mkfifo((dir.path() + "/fifo").c_str(), 0644), 0);
   std::filesystem::create_directory(dir.path() + "/sub");
-  if (const std::string why = test::why_no_requests_together(dir.path() + "/*"); !why.empty())
+  if (const std::string why = test::why_no_requests_together(dir.path() + "/*", system_ring());
+      !why.empty())
     GTEST_SKIP() << why;
   const RunResult alone =
       run_filecsv({"*"}, {.cwd = dir.path(), .env = {"FILECSV_THREADS=1", "FILECSV_IO_URING=0"}});

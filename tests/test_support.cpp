@@ -119,7 +119,7 @@ std::string shown_line(const std::string& text, std::size_t n) {
 
 }  // namespace
 
-std::string why_no_requests_together(const std::string& pattern) {
+std::string why_no_requests_together(const std::string& pattern, const RingCalls* ring) {
   Found found;
   SearchNote note;
   const Search search = find_first(pattern.c_str(), found, note);
@@ -127,9 +127,9 @@ std::string why_no_requests_together(const std::string& pattern) {
   if (!regular_files_open_plainly(*search))
     return "the test directory's entries are looked at before they are opened (FUSE, overlay, "
            "eCryptfs, or a mount table that cannot tell): no requests are made together there";
-  rlimit files{};
-  if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur < 1024)
-    return "fewer than 1,024 descriptors may be open: no requests are made together";
+  if (!start_together(MOST_IN_RING, ring))
+    return "no queue of requests can be made here (fewer than 1,024 descriptors may be open, or "
+           "the system refuses one)";
   return "";
 }
 

@@ -9,6 +9,10 @@
 #include "measures/text_measures.h"
 #include "platform/platform.h"
 
+namespace filecsv {
+struct RingCalls;
+}
+
 namespace filecsv::test {
 
 // Opens the file at PATH as the listing opens an entry, so only if it is a regular file: false
@@ -92,9 +96,10 @@ inline std::uint64_t descriptors(std::uint64_t count) {
   return count + (testing_sanitized() ? 3 : 0);
 }
 
-// Why the listing of PATTERN makes no requests together here, whatever queue it is given: its
-// directory's entries are looked at first, or descriptors are few; empty when it makes them.
-std::string why_no_requests_together(const std::string& pattern);
+// Why the listing of PATTERN makes no requests together here through RING: its directory's entries
+// are looked at first, or no queue can be made (descriptors are few, the system refuses it); empty
+// when it makes them.
+std::string why_no_requests_together(const std::string& pattern, const RingCalls* ring);
 
 // Says on standard output that the case LABEL of a table was not run, and WHY, where the test goes
 // on with its other cases.
