@@ -49,6 +49,7 @@ void write_entry(Output& out, const SearchState& search, const Found& found,
   at = put_number(at, measures.text.lines);
   at = put_number(at, measures.text.width);
   *at++ = '\n';
+  const PuttingRecord putting(out);
   put_text(out, found.name);
   put_text(out, std::string_view(rest, static_cast<std::size_t>(at - rest)));
 }

@@ -1,5 +1,6 @@
 #include "listing/listing.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -17,10 +18,8 @@ namespace filecsv {
 
 namespace {
 
-// The listing's output, for the last word of a run whose memory is gone; and whether this thread is
-// the one that writes it.
-Output* listing_output = nullptr;
-thread_local bool writes_the_listing = false;
+// The listing's output, for the last word of a run whose memory is gone, on whichever thread.
+std::atomic<Output*> listing_output{nullptr};
 std::terminate_handler library_terminate = nullptr;
 
 // Memory ran out even for the exception that says so (the C++ runtime's reserve for it was refused
@@ -28,9 +27,7 @@ std::terminate_handler library_terminate = nullptr;
 // the C++ library ends it.
 [[noreturn]] void stop_where_memory_ran_out() {
   if (std::current_exception() == nullptr) {
-    // Between two records the listing's buffer holds whole records only.
-    if (writes_the_listing && listing_output != nullptr)
-      write_standard_output(listing_output->block, listing_output->used);
+    if (Output* out = listing_output.load()) write_whole_records(*out);
     say("out of memory");
     std::_Exit(1);
   }
@@ -41,8 +38,11 @@ std::terminate_handler library_terminate = nullptr;
 // Lists PATTERN into OUT: false when the directory's read failed part way, so that entries are
 // missing.
 bool list_pattern(const char* pattern, Output& out) {
-  put_text(out, HEADER);
-  put_text(out, "\n");
+  {
+    const PuttingRecord putting(out);
+    put_text(out, HEADER);
+    put_text(out, "\n");
+  }
   const ThreadPlan threads = listing_threads();
   Found found;
   SearchNote note;
@@ -72,7 +72,6 @@ int run_listing(const char* pattern) {
   try {
     out = std::make_unique<Output>();
     listing_output = out.get();
-    writes_the_listing = true;
     whole = list_pattern(pattern, *out);
   } catch (const std::bad_alloc&) {
     std::snprintf(failure, sizeof failure, "out of memory");

@@ -1,7 +1,9 @@
 #include "listing/output.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "platform/platform.h"
 
@@ -96,6 +98,45 @@ void say(std::string_view what) {
   }
   said.put("\n");
   said.flush();
+}
+
+namespace {
+
+// Whether this thread puts a record now: memory it runs out of is asked for before a record's first
+// byte, so the block then holds whole records too.
+thread_local bool putting_here = false;
+
+[[noreturn]] void wait_for_the_end() {
+  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+}  // namespace
+
+PuttingRecord::PuttingRecord(Output& into) : out(into) {
+  BlockUse expected = BlockUse::free;
+  while (!out.use.compare_exchange_weak(expected, BlockUse::putting, std::memory_order_acquire)) {
+    if (expected == BlockUse::last_word) wait_for_the_end();
+    expected = BlockUse::free;
+  }
+  putting_here = true;
+}
+
+PuttingRecord::~PuttingRecord() {
+  putting_here = false;
+  out.use.store(BlockUse::free, std::memory_order_release);
+}
+
+void write_whole_records(Output& out) {
+  if (!putting_here) {
+    BlockUse expected = BlockUse::free;
+    while (!out.use.compare_exchange_weak(expected, BlockUse::last_word,
+                                          std::memory_order_acquire)) {
+      if (expected == BlockUse::last_word) wait_for_the_end();
+      expected = BlockUse::free;
+      std::this_thread::yield();
+    }
+  }
+  if (out.error.empty() && out.used > 0) write_standard_output(out.block, out.used);
 }
 
 bool finish_output(Output& out) {

@@ -1,6 +1,7 @@
 // Standard output as the listing writes it: LF goes out as CR LF, in large blocks.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -9,11 +10,32 @@ namespace filecsv {
 
 inline constexpr std::size_t OUTPUT_BLOCK = 64 * 1024;
 
+// Who writes the block: the listing's thread while it puts a record, or a thread that ends the run
+// for want of memory. While neither does, the block holds whole records only.
+enum class BlockUse { free, putting, last_word };
+
 struct Output {
   char block[OUTPUT_BLOCK];
   std::size_t used = 0;
   std::string error;  // why the first failed write failed; nothing is written after it
+  std::atomic<BlockUse> use{BlockUse::free};
 };
+
+// The listing's thread puts one record into OUT while this lives, so that a thread ending the run
+// meanwhile waits for the record to be whole. Where such a thread has the block already, waits for
+// good: that thread ends the process.
+struct PuttingRecord {
+  Output& out;
+  explicit PuttingRecord(Output& into);
+  PuttingRecord(const PuttingRecord&) = delete;
+  PuttingRecord& operator=(const PuttingRecord&) = delete;
+  ~PuttingRecord();
+};
+
+// For a thread that ends the run for want of memory, without asking for any: writes the whole
+// records OUT holds, once no record is half put. Never returns where another thread ending the run
+// has the block already: that thread writes them and ends the process.
+void write_whole_records(Output& out);
 
 // Appends TEXT, each LF in it as CR LF.
 void put_text(Output& out, std::string_view text);

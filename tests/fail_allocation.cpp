@@ -1,10 +1,16 @@
 // Preloaded into a program, makes its allocation number FAIL_ALLOCATION (counting from 1, every
 // thread's together) fail once, as memory running out at that moment would; every other one is the
 // C library's. Usage: LD_PRELOAD=.../libfail_allocation.so FAIL_ALLOCATION=N program ...
+// Or FAIL_ALLOCATION_ON=NAME: every allocation on a thread named NAME fails, the program's first one
+// too, which is the C++ runtime's reserve for the exceptions that say memory ran out, as a tight
+// address-space limit refuses it.
+#include <sys/prctl.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 
 extern "C" {
 void* __libc_malloc(std::size_t size);
@@ -18,6 +24,14 @@ namespace {
 std::atomic<long> calls{0};
 std::atomic<long> failing{-1};  // -1 until read from the environment
 
+// Whether this thread is named FAIL_ALLOCATION_ON; a thread's name may change at any time.
+bool on_the_failing_thread() {
+  const char* name = std::getenv("FAIL_ALLOCATION_ON");
+  if (name == nullptr) return false;
+  char own[16] = "";
+  return prctl(PR_GET_NAME, own, 0, 0, 0) == 0 && std::strncmp(own, name, sizeof own - 1) == 0;
+}
+
 bool fails_now() {
   long chosen = failing.load(std::memory_order_relaxed);
   if (chosen < 0) {
@@ -25,7 +39,10 @@ bool fails_now() {
     chosen = text != nullptr ? std::atol(text) : 0;
     failing.store(chosen, std::memory_order_relaxed);
   }
-  if (chosen <= 0 || calls.fetch_add(1) + 1 != chosen) return false;
+  const long call = calls.fetch_add(1) + 1;
+  if (call != chosen && !(call == 1 && std::getenv("FAIL_ALLOCATION_ON") != nullptr) &&
+      !on_the_failing_thread())
+    return false;
   errno = ENOMEM;
   return true;
 }

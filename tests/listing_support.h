@@ -2,7 +2,9 @@
 // it, the file system that fails a read, a FIFO's writer, a mount namespace of the program's own.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
