@@ -24,6 +24,10 @@ constexpr std::size_t FILL = 256;
 // hundreds of threads within a few hundredths of a second.
 constexpr double SIZING_PERIOD = 0.010;
 
+// Whether whoever reads the listing has gone is asked this often: the next whole block of records
+// may be long in coming, held back by big files, and every read until then would be for nothing.
+constexpr auto READER_CHECK = std::chrono::milliseconds(10);
+
 // Runs STEP, which asks for memory on the listing's thread; memory refused sends half the
 // measuring threads away, their stacks and read blocks with them, and STEP is tried again.
 template <typename Step>
@@ -124,6 +128,7 @@ void list_entries(SearchState& search, Found& found, Output& out, ThreadPlan pla
   Sizing sizing = start_sizing(plan, makes_requests_together(*runner));
   resize(*runner, sizing.pool.size, sizing.batch);
   bool more = true;  // the search may yield more entries
+  auto reader_check = std::chrono::steady_clock::now() + READER_CHECK;
   while (out.error.empty()) {
     // The search runs on this thread only, into slots no other thread touches before they are
     // published.
@@ -145,6 +150,10 @@ void list_entries(SearchState& search, Found& found, Output& out, ThreadPlan pla
     }
     written(*runner, done);
     if (!more && all_written(*window)) break;
+    if (const auto now = std::chrono::steady_clock::now(); now >= reader_check) {
+      send_if_reader_gone(out);
+      reader_check = now + READER_CHECK;
+    }
     size_pool(sizing, *runner);
   }
   finish(std::move(runner));

@@ -139,6 +139,12 @@ void write_whole_records(Output& out) {
   if (out.error.empty() && out.used > 0) write_standard_output(out.block, out.used);
 }
 
+void send_if_reader_gone(Output& out) {
+  if (out.used == 0 || !out.error.empty() || !standard_output_gone()) return;
+  const PuttingRecord putting(out);
+  flush(out);
+}
+
 bool finish_output(Output& out) {
   flush(out);
   const std::string closed = close_standard_output();

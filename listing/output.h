@@ -45,6 +45,11 @@ void put_text(Output& out, std::string_view text);
 // untouched.
 void say(std::string_view what);
 
+// Writes what OUT holds now where whoever read standard output has gone, so that the write fails
+// (or SIGPIPE ends the run) at once rather than at the next whole block, whose records may be long
+// in coming. Between records only.
+void send_if_reader_gone(Output& out);
+
 // Writes out what is held and closes standard output: false, with out.error set, when any write of
 // the run failed.
 bool finish_output(Output& out);

@@ -70,11 +70,10 @@ Range next_to_write(Runner& runner, bool finding, double wait) {
   } else if (takeable(runner) > 0) {
     // The block first: memory refused for it leaves every entry untaken.
     ReadBlock& block = *own_block(runner);
-    // Alone, or where a batch's requests are made together (it then takes about as long as one
-    // entry), this thread takes batches as a worker would; otherwise one entry at a time, to be
-    // back to writing soon.
-    const bool batches = runner.pool.running == 0 || makes_requests_together(runner);
-    const Range range = take(runner.window, batches ? runner.pool.batch : 1);
+    // Alone, this thread takes batches as a worker would; beside workers, one entry at a time, to
+    // be back to writing soon: a batch may hold big files, and the records they do not hold back
+    // would wait for this thread all the same.
+    const Range range = take(runner.window, runner.pool.running == 0 ? runner.pool.batch : 1);
     measure_range(runner, hold, range, block, runner.own_together);
   } else {
     runner.awaited = runner.window.written;

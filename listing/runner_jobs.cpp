@@ -69,11 +69,16 @@ TextMeasures whole_text(Runner& runner, const File& file, std::uint64_t size, Re
   return join_parts(&whole, 1);
 }
 
-TextMeasures read_in_parts(Runner& runner, const File& file, std::uint64_t size, ReadBlock& block) {
+TextMeasures read_in_parts(Runner& runner, const File& file, std::uint64_t size, ReadBlock& block,
+                           Range* unmarked) {
   Lent big;
   big.file = &file;
   big.size = size;
   std::unique_lock hold(runner.lock);
+  if (unmarked != nullptr) {
+    mark_ready(runner, *unmarked);
+    unmarked->first = unmarked->end;
+  }
   // Parts of at least half the split size, one for each thread that may measure: the parts are
   // cut anywhere, and the join counts the lines that cross the cuts.
   big.parts = static_cast<std::size_t>(std::clamp<std::uint64_t>(
@@ -129,12 +134,12 @@ Holding::~Holding() {
 }
 
 TextMeasures measure_text_of(Runner& runner, const File& file, std::uint64_t size,
-                             ReadBlock& block) {
-  return size >= SPLIT_SIZE ? read_in_parts(runner, file, size, block)
+                             ReadBlock& block, Range* unmarked) {
+  return size >= SPLIT_SIZE ? read_in_parts(runner, file, size, block, unmarked)
                             : whole_text(runner, file, size, block);
 }
 
-void measure_entry(Runner& runner, Slot& slot, ReadBlock& block) {
+void measure_entry(Runner& runner, Slot& slot, ReadBlock& block, Range* unmarked) {
   const Holding holding(runner);
   File file;  // closed before the job stops holding
   FileInfo info;
@@ -143,7 +148,7 @@ void measure_entry(Runner& runner, Slot& slot, ReadBlock& block) {
   if (opened == Opened::error && out_of_descriptors(measures.open_error))
     opened = open_alone(runner, slot, file, info);
   if (opened != Opened::file) return;
-  measures.text = measure_text_of(runner, file, info.size, block);
+  measures.text = measure_text_of(runner, file, info.size, block, unmarked);
 }
 
 std::exception_ptr count_borrowed_part(Runner& runner, std::unique_lock<std::mutex>& hold,

@@ -92,23 +92,32 @@ void work(Worker& me);
 std::size_t takeable(const Runner& runner);
 
 // Measures the entries of RANGE, together where the system takes requests together and there are
-// several, then marks them measured; with the lock held, let go meanwhile.
+// several, then marks them measured; with the lock held, let go meanwhile. Those before a big file
+// are marked before it is read, so that no record waits behind it.
 void measure_range(Runner& runner, std::unique_lock<std::mutex>& hold, Range range,
                    ReadBlock& block, TogetherHandle& together);
+
+// Marks RANGE measured and wakes the writer if it waits for one of them; with the lock held.
+void mark_ready(Runner& runner, Range range);
 
 // Records FAILURE, the first one only, and stops every thread; with the lock held.
 void fail(Runner& runner, std::exception_ptr failure);
 
-// Measures SLOT's entry with BLOCK; without the lock.
-void measure_entry(Runner& runner, Slot& slot, ReadBlock& block);
+// Measures SLOT's entry with BLOCK; without the lock. UNMARKED, where given, holds entries measured
+// before it and not yet marked: a big file marks them before it is read, and empties it.
+void measure_entry(Runner& runner, Slot& slot, ReadBlock& block, Range* unmarked = nullptr);
 
-// The text of FILE, open and showing SIZE bytes, read with BLOCK, in parts where it is big.
+// The text of FILE, open and showing SIZE bytes, read with BLOCK, in parts where it is big; a big
+// file first marks UNMARKED, where given, as measure_entry says.
 TextMeasures measure_text_of(Runner& runner, const File& file, std::uint64_t size,
-                             ReadBlock& block);
+                             ReadBlock& block, Range* unmarked = nullptr);
 
 // Measures the entries of RANGE with requests made together through TOGETHER: the plain opens at
-// once, then the reads of the small files, then the closes; the others one by one.
-void measure_together(Runner& runner, Range range, ReadBlock& block, Together& together);
+// once, then the reads of the small files, then the big files, then the closes; the others one by
+// one. UNMARKED holds entries measured before RANGE and not yet marked, as measure_entry says; the
+// big files mark those of RANGE before them too.
+void measure_together(Runner& runner, Range range, ReadBlock& block, Together& together,
+                      Range& unmarked);
 
 // Entries measured together at most, each reading into its own slice of the read block.
 inline constexpr std::size_t MOST_TOGETHER = MOST_IN_RING;

@@ -19,21 +19,34 @@ void fail(Runner& runner, std::exception_ptr failure) {
   runner.pool.gone.notify_all();
 }
 
+void mark_ready(Runner& runner, Range range) {
+  if (runner.closing || range.empty()) return;
+  mark_measured(runner.window, range);
+  runner.measured += range.end - range.first;
+  // Waking the writer for anything but the entry it waits for would only cost it a switch.
+  if (runner.awaited >= range.first && runner.awaited < range.end) runner.writer_wake.notify_one();
+}
+
 void measure_range(Runner& runner, std::unique_lock<std::mutex>& hold, Range range,
                    ReadBlock& block, TogetherHandle& together) {
   hold.unlock();
+  Range unmarked{range.first, range.first};
   try {
     if (runner.together && !together && range.end - range.first > 1)
       together = start_together(MOST_TOGETHER, runner.measures.ring);
     // A listing that stops starts no more of the range: what is measured will not be written.
     if (together && range.end - range.first > 1) {
       for (std::size_t first = range.first; first < range.end && !runner.closing;
-           first += MOST_TOGETHER)
+           first += MOST_TOGETHER) {
+        unmarked.end = first;
         measure_together(runner, {first, std::min(range.end, first + MOST_TOGETHER)}, block,
-                         *together);
+                         *together, unmarked);
+      }
     } else {
-      for (std::size_t n = range.first; n < range.end && !runner.closing; ++n)
-        measure_entry(runner, slot_of(runner.window, n), block);
+      for (std::size_t n = range.first; n < range.end && !runner.closing; ++n) {
+        unmarked.end = n;
+        measure_entry(runner, slot_of(runner.window, n), block, &unmarked);
+      }
     }
   } catch (...) {
     hold.lock();
@@ -41,11 +54,7 @@ void measure_range(Runner& runner, std::unique_lock<std::mutex>& hold, Range ran
     return;
   }
   hold.lock();
-  if (runner.closing) return;
-  mark_measured(runner.window, range);
-  runner.measured += range.end - range.first;
-  // Waking the writer for anything but the entry it waits for would only cost it a switch.
-  if (runner.awaited >= range.first && runner.awaited < range.end) runner.writer_wake.notify_one();
+  mark_ready(runner, {unmarked.first, range.end});
 }
 
 std::size_t takeable(const Runner& runner) {

@@ -4,6 +4,9 @@
 #include "listing/runner_state.h"
 #include "listing/entry.h"
 
+#include <algorithm>
+#include <cstdint>
+
 namespace filecsv {
 
 namespace {
@@ -15,9 +18,13 @@ constexpr std::size_t SLICE = READ_BLOCK / MOST_TOGETHER;
 struct Batch {
   Slot* plain[MOST_TOGETHER];  // opened together
   const Found* found[MOST_TOGETHER];
+  std::size_t position[MOST_TOGETHER];  // each one's place in the window
   std::size_t opened = 0;
   Slot* alone[MOST_TOGETHER];  // measured one by one, once the batch holds no file
   std::size_t later = 0;
+  std::size_t first_alone = SIZE_MAX;  // the place of the first of them
+  std::size_t big[MOST_TOGETHER];      // indexes into plain of files too big for a slice
+  std::size_t bigs = 0;
   File files[MOST_TOGETHER];
   FileInfo infos[MOST_TOGETHER];
   // The small files, read together.
@@ -52,8 +59,8 @@ void take_open(Runner& runner, Batch& batch, std::size_t i, std::intptr_t result
   take_opened(measures, info);
   if (info.size == 0) return;
   if (info.size > SLICE) {
-    // Before the small files' reads fill the block's slices.
-    measures.text = measure_text_of(runner, batch.files[i], info.size, block);
+    // Read once the small files' slices are measured: the block is then free.
+    batch.big[batch.bigs++] = i;
     return;
   }
   const std::size_t r = batch.reads++;
@@ -65,14 +72,17 @@ void take_open(Runner& runner, Batch& batch, std::size_t i, std::intptr_t result
 
 }  // namespace
 
-void measure_together(Runner& runner, Range range, ReadBlock& block, Together& together) {
+void measure_together(Runner& runner, Range range, ReadBlock& block, Together& together,
+                      Range& unmarked) {
   Batch batch;  // on the stack: a batch asks for no memory of its own
   for (std::size_t n = range.first; n < range.end; ++n) {
     Slot& slot = slot_of(runner.window, n);
     if (opens_plainly(runner.search, slot.found)) {
       batch.found[batch.opened] = &slot.found;
+      batch.position[batch.opened] = n;
       batch.plain[batch.opened++] = &slot;
     } else {
+      batch.first_alone = std::min(batch.first_alone, n);
       batch.alone[batch.later++] = &slot;
     }
   }
@@ -98,6 +108,13 @@ void measure_together(Runner& runner, Range range, ReadBlock& block, Together& t
       const std::size_t i = batch.read[r];
       batch.plain[i]->measures.text =
           measure_text_of(runner, batch.files[i], batch.infos[i].size, block);
+    }
+    // The entries before a big file are done but for those measured alone at the end.
+    for (std::size_t b = 0; b < batch.bigs && !runner.closing; ++b) {
+      const std::size_t i = batch.big[b];
+      unmarked.end = std::max(unmarked.first, std::min(batch.first_alone, batch.position[i]));
+      batch.plain[i]->measures.text =
+          measure_text_of(runner, batch.files[i], batch.infos[i].size, block, &unmarked);
     }
     File* to_close[MOST_TOGETHER];
     std::size_t closes = 0;

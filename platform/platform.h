@@ -167,6 +167,10 @@ std::string write_standard_output(const char* data, std::size_t size);
 // Closes standard output so that late write errors show: "" on success, otherwise why it failed.
 std::string close_standard_output();
 
+// Whether whoever read standard output has gone (a pipe or socket whose other end is closed), so
+// that the next write fails; asks without writing. False where the system cannot tell.
+bool standard_output_gone();
+
 // Writes TEXT to standard error, ignoring failures: there is nowhere left to report them.
 void write_standard_error(std::string_view text);
 

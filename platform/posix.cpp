@@ -131,6 +131,11 @@ std::string close_standard_output() {
   return {};
 }
 
+bool standard_output_gone() {
+  pollfd output = {STDOUT_FILENO, POLLOUT, 0};
+  return poll(&output, 1, 0) > 0 && (output.revents & (POLLERR | POLLHUP)) != 0;
+}
+
 bool entry_exists(const std::string& path) {
   struct stat status;
   return lstat(path.c_str(), &status) == 0;

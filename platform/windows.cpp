@@ -146,6 +146,8 @@ std::string close_standard_output() {
   return {};
 }
 
+bool standard_output_gone() { return false; }
+
 bool entry_exists(const std::string& path) {
   return GetFileAttributesW(openable(widen(path)).c_str()) != INVALID_FILE_ATTRIBUTES;
 }

@@ -105,5 +105,55 @@ TEST(Listing, ClosedPipeEndsTheRun) {
   EXPECT_FALSE(read_since()) << "kept measuring after the reader left";
 }
 
+// A reader that stops early ends the run while big files wait after the records it was given,
+// SIGPIPE ignored (as a parent's `trap '' PIPE` leaves it) or not: the records before the big files
+// go out while they are read, and the write that fails stops every read. The last big file, whose
+// access time is set back before each run, is never read.
+TEST(Listing, ClosedPipeEndsTheRunBeforeBigFiles) {
+  TempDir dir;
+  // Records enough for two blocks of output: the reader takes the first, the second fails.
+  for (int i = 0; i < 600; ++i) dir.file(std::to_string(1000 + i) + std::string(200, 'n'), "x\n");
+  std::string last;
+  for (int i = 1; i <= 8; ++i) {
+    last = dir.file("big" + std::to_string(i), "");
+    ASSERT_EQ(truncate(last.c_str(), std::int64_t{1} << 30), 0);
+  }
+  const auto set_back = [&] {
+    const timespec times[2] = {{0, 0}, {0, UTIME_OMIT}};
+    ASSERT_EQ(utimensat(AT_FDCWD, last.c_str(), times, 0), 0);
+  };
+  const auto read_since = [&] {
+    struct stat st = {};
+    return stat(last.c_str(), &st) == 0 && st.st_atime != 0;
+  };
+  set_back();
+  {
+    char byte = 0;
+    const int file = open(last.c_str(), O_RDONLY);
+    ASSERT_GE(file, 0);
+    EXPECT_EQ(read(file, &byte, 1), 1);
+    close(file);
+  }
+  if (!read_since()) GTEST_SKIP() << "this file system keeps no access times";
+  struct PipeCase {
+    const char* label;
+    std::vector<std::string> wrapper;
+  };
+  const PipeCase cases[] = {
+      {"SIGPIPE as it comes", {}},
+      {"SIGPIPE ignored", {"/bin/sh", "-c", "trap '' PIPE; exec \"$@\"", "sh"}},
+  };
+  for (const PipeCase& c : cases) {
+    set_back();
+    const RunResult closed = run_filecsv(
+        {"*"}, {.cwd = dir.path(), .read_limit = 1, .env = {"FILECSV_THREADS=2"},
+                .wrapper = c.wrapper});
+    EXPECT_FALSE(closed.timed_out) << c.label;
+    EXPECT_TRUE(closed.signal == SIGPIPE || closed.exit_status == 1)
+        << c.label << ": " << test::describe(closed);
+    EXPECT_FALSE(read_since()) << c.label << ": kept reading big files after the reader left";
+  }
+}
+
 }  // namespace
 }  // namespace filecsv
