@@ -5,8 +5,10 @@
 // The life of an entry: the listing's thread finds it into the window (driver.cpp) and publishes it
 // (next_to_write); a thread takes it, with the rest of its batch (runner_threads.cpp), and measures
 // it alone or with the batch's requests made together (runner_jobs.cpp, runner_together.cpp), a big
-// file's parts lent to whichever threads are free; the entry is then ready, and the listing's
-// thread writes it in the search's order (driver.cpp) and gives its slot back (written).
+// file's parts lent to whichever threads are free; the entry is then ready (before a big file
+// after it in the batch is read), and the listing's thread writes it in the search's order
+// (driver.cpp) and gives its slot back (written). Beside workers, the listing's thread takes one
+// entry at a time, to be soon back to writing.
 #pragma once
 
 #include <cstddef>
