@@ -70,11 +70,15 @@ Range next_to_write(Runner& runner, bool finding, double wait) {
   } else if (takeable(runner) > 0) {
     // The block first: memory refused for it leaves every entry untaken.
     ReadBlock& block = *own_block(runner);
-    // Alone, this thread takes batches as a worker would; beside workers, one entry at a time, to
-    // be back to writing soon: a batch may hold big files, and the records they do not hold back
-    // would wait for this thread all the same.
-    const Range range = take(runner.window, runner.pool.running == 0 ? runner.pool.batch : 1);
-    measure_range(runner, hold, range, block, runner.own_together);
+    // Alone, this thread takes batches as a worker would. Beside workers it is to be back to
+    // writing soon: it takes batches only where their requests go together (a batch then takes
+    // about as long as one entry), and hands their big files back to the workers; entries handed
+    // back, and those measured one by one, it takes one at a time.
+    const bool workers = runner.pool.running > 0;
+    const bool batches =
+        !workers || (makes_requests_together(runner) && runner.handed_back.empty());
+    const Range range = take_entries(runner, batches ? runner.pool.batch : 1);
+    measure_range(runner, hold, range, block, runner.own_together, workers);
   } else {
     runner.awaited = runner.window.written;
     const auto measured = [&] {

@@ -72,6 +72,8 @@ struct Runner {
   std::unique_ptr<ReadBlock> own_block;  // for what the listing's thread measures itself
   TogetherHandle own_together;           // and its requests together
   bool together = false;  // batches make their requests together: decided once, at the start
+  Range handed_back;      // taken by the listing's thread in a batch, left from its first big file
+                          // on for the workers, who take these first
 };
 
 // A job that may hold a file open, for as long as it lives. It does not begin while a job short of
@@ -91,11 +93,16 @@ void work(Worker& me);
 // The entries a thread may take now: none while a job short of descriptors waits to try alone.
 std::size_t takeable(const Runner& runner);
 
+// Takes up to MOST entries: those handed back first, else the window's next; with the lock held.
+Range take_entries(Runner& runner, std::size_t most);
+
 // Measures the entries of RANGE, together where the system takes requests together and there are
 // several, then marks them measured; with the lock held, let go meanwhile. Those before a big file
-// are marked before it is read, so that no record waits behind it.
+// are marked before it is read, so that no record waits behind it. With HAND_BACK_BIG_FILES (for
+// the listing's thread, beside workers), a batch made together leaves its entries from its first
+// big file on to the workers.
 void measure_range(Runner& runner, std::unique_lock<std::mutex>& hold, Range range,
-                   ReadBlock& block, TogetherHandle& together);
+                   ReadBlock& block, TogetherHandle& together, bool hand_back_big_files = false);
 
 // Marks RANGE measured and wakes the writer if it waits for one of them; with the lock held.
 void mark_ready(Runner& runner, Range range);
@@ -115,9 +122,10 @@ TextMeasures measure_text_of(Runner& runner, const File& file, std::uint64_t siz
 // Measures the entries of RANGE with requests made together through TOGETHER: the plain opens at
 // once, then the reads of the small files, then the big files, then the closes; the others one by
 // one. UNMARKED holds entries measured before RANGE and not yet marked, as measure_entry says; the
-// big files mark those of RANGE before them too.
-void measure_together(Runner& runner, Range range, ReadBlock& block, Together& together,
-                      Range& unmarked);
+// big files mark those of RANGE before them too. With LEAVE_BIG_FILES they are not read; returns
+// the place of the first of them left, else the end of RANGE.
+std::size_t measure_together(Runner& runner, Range range, ReadBlock& block, Together& together,
+                             Range& unmarked, bool leave_big_files);
 
 // Entries measured together at most, each reading into its own slice of the read block.
 inline constexpr std::size_t MOST_TOGETHER = MOST_IN_RING;

@@ -28,19 +28,23 @@ void mark_ready(Runner& runner, Range range) {
 }
 
 void measure_range(Runner& runner, std::unique_lock<std::mutex>& hold, Range range,
-                   ReadBlock& block, TogetherHandle& together) {
+                   ReadBlock& block, TogetherHandle& together, bool hand_back_big_files) {
   hold.unlock();
   Range unmarked{range.first, range.first};
+  std::size_t left = range.end;  // the first entry handed back
   try {
     if (runner.together && !together && range.end - range.first > 1)
       together = start_together(MOST_TOGETHER, runner.measures.ring);
     // A listing that stops starts no more of the range: what is measured will not be written.
     if (together && range.end - range.first > 1) {
-      for (std::size_t first = range.first; first < range.end && !runner.closing;
+      for (std::size_t first = range.first; first < range.end && left == range.end &&
+                                            !runner.closing;
            first += MOST_TOGETHER) {
         unmarked.end = first;
-        measure_together(runner, {first, std::min(range.end, first + MOST_TOGETHER)}, block,
-                         *together, unmarked);
+        const Range part{first, std::min(range.end, first + MOST_TOGETHER)};
+        const std::size_t stopped =
+            measure_together(runner, part, block, *together, unmarked, hand_back_big_files);
+        if (stopped < part.end) left = stopped;
       }
     } else {
       for (std::size_t n = range.first; n < range.end && !runner.closing; ++n) {
@@ -54,11 +58,23 @@ void measure_range(Runner& runner, std::unique_lock<std::mutex>& hold, Range ran
     return;
   }
   hold.lock();
-  mark_ready(runner, {unmarked.first, range.end});
+  mark_ready(runner, {unmarked.first, left});
+  if (left == range.end) return;
+  runner.handed_back = {left, range.end};
+  if (runner.pool.idle > 0) runner.pool.jobs.notify_all();
 }
 
 std::size_t takeable(const Runner& runner) {
-  return runner.descriptors.short_of.load() > 0 ? 0 : untaken(runner.window);
+  if (runner.descriptors.short_of.load() > 0) return 0;
+  return untaken(runner.window) + (runner.handed_back.end - runner.handed_back.first);
+}
+
+Range take_entries(Runner& runner, std::size_t most) {
+  Range& back = runner.handed_back;
+  if (back.empty()) return take(runner.window, most);
+  const Range range{back.first, back.first + std::min(most, back.end - back.first)};
+  back.first = range.end;
+  return range;
 }
 
 void work(Worker& me) {
@@ -79,7 +95,7 @@ void work(Worker& me) {
       --runner.pool.idle;
       continue;
     }
-    const Range range = take(runner.window, runner.pool.batch);
+    const Range range = take_entries(runner, runner.pool.batch);
     // The writer wakes one worker for what it publishes; each passes the rest on, so that many
     // entries published at once find as many threads.
     if (takeable(runner) > 0 && runner.pool.idle > 0) runner.pool.jobs.notify_one();

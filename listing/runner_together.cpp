@@ -72,9 +72,10 @@ void take_open(Runner& runner, Batch& batch, std::size_t i, std::intptr_t result
 
 }  // namespace
 
-void measure_together(Runner& runner, Range range, ReadBlock& block, Together& together,
-                      Range& unmarked) {
+std::size_t measure_together(Runner& runner, Range range, ReadBlock& block, Together& together,
+                             Range& unmarked, bool leave_big_files) {
   Batch batch;  // on the stack: a batch asks for no memory of its own
+  std::size_t left = range.end;
   for (std::size_t n = range.first; n < range.end; ++n) {
     Slot& slot = slot_of(runner.window, n);
     if (opens_plainly(runner.search, slot.found)) {
@@ -109,8 +110,9 @@ void measure_together(Runner& runner, Range range, ReadBlock& block, Together& t
       batch.plain[i]->measures.text =
           measure_text_of(runner, batch.files[i], batch.infos[i].size, block);
     }
+    if (leave_big_files && batch.bigs > 0) left = batch.position[batch.big[0]];
     // The entries before a big file are done but for those measured alone at the end.
-    for (std::size_t b = 0; b < batch.bigs && !runner.closing; ++b) {
+    for (std::size_t b = 0; b < batch.bigs && left == range.end && !runner.closing; ++b) {
       const std::size_t i = batch.big[b];
       unmarked.end = std::max(unmarked.first, std::min(batch.first_alone, batch.position[i]));
       batch.plain[i]->measures.text =
@@ -123,6 +125,7 @@ void measure_together(Runner& runner, Range range, ReadBlock& block, Together& t
     close_together(together, to_close, closes);
   }
   for (std::size_t k = 0; k < batch.later; ++k) measure_entry(runner, *batch.alone[k], block);
+  return left;
 }
 
 }  // namespace filecsv
