@@ -7,8 +7,8 @@
 // it alone or with the batch's requests made together (runner_jobs.cpp, runner_together.cpp), a big
 // file's parts lent to whichever threads are free; the entry is then ready (before a big file
 // after it in the batch is read), and the listing's thread writes it in the search's order
-// (driver.cpp) and gives its slot back (written). Beside workers, the listing's thread takes one
-// entry at a time, to be soon back to writing.
+// (driver.cpp) and gives its slot back (written). Beside workers, the listing's thread hands the
+// big files of a batch it took back to them, to be soon back to writing.
 #pragma once
 
 #include <cstddef>
