@@ -37,9 +37,8 @@ void measure_range(Runner& runner, std::unique_lock<std::mutex>& hold, Range ran
       together = start_together(MOST_TOGETHER, runner.measures.ring);
     // A listing that stops starts no more of the range: what is measured will not be written.
     if (together && range.end - range.first > 1) {
-      for (std::size_t first = range.first; first < range.end && left == range.end &&
-                                            !runner.closing;
-           first += MOST_TOGETHER) {
+      for (std::size_t first = range.first;
+           first < range.end && left == range.end && !runner.closing; first += MOST_TOGETHER) {
         unmarked.end = first;
         const Range part{first, std::min(range.end, first + MOST_TOGETHER)};
         const std::size_t stopped =

@@ -85,24 +85,16 @@ TEST(Listing, ClosedPipeEndsTheRun) {
     dir.file(name, "x\n");
   }
   const std::string last = dir.path() + "/file-with-a-longish-name-119999";
-  const auto set_back = [&] {
-    const timespec times[2] = {{0, 0}, {0, UTIME_OMIT}};
-    ASSERT_EQ(utimensat(AT_FDCWD, last.c_str(), times, 0), 0);
-  };
-  const auto read_since = [&] {
-    struct stat st = {};
-    return stat(last.c_str(), &st) == 0 && st.st_atime != 0;
-  };
-  set_back();
+  set_access_time_back(last);
   const RunResult whole = run_filecsv({"*"}, {.cwd = dir.path()});
   EXPECT_EQ(whole.exit_status, 0) << test::describe(whole);
-  if (!read_since()) GTEST_SKIP() << "this file system keeps no access times";
+  if (!read_since_set_back(last)) GTEST_SKIP() << "this file system keeps no access times";
 
-  set_back();
+  set_access_time_back(last);
   const RunResult closed = run_filecsv({"*"}, {.cwd = dir.path(), .read_limit = 1});
   EXPECT_FALSE(closed.timed_out);
   EXPECT_TRUE(closed.signal == SIGPIPE || closed.exit_status == 1) << test::describe(closed);
-  EXPECT_FALSE(read_since()) << "kept measuring after the reader left";
+  EXPECT_FALSE(read_since_set_back(last)) << "kept measuring after the reader left";
 }
 
 // A reader that stops early ends the run while big files wait after the records it was given,
@@ -118,15 +110,7 @@ TEST(Listing, ClosedPipeEndsTheRunBeforeBigFiles) {
     last = dir.file("big" + std::to_string(i), "");
     ASSERT_EQ(truncate(last.c_str(), std::int64_t{1} << 30), 0);
   }
-  const auto set_back = [&] {
-    const timespec times[2] = {{0, 0}, {0, UTIME_OMIT}};
-    ASSERT_EQ(utimensat(AT_FDCWD, last.c_str(), times, 0), 0);
-  };
-  const auto read_since = [&] {
-    struct stat st = {};
-    return stat(last.c_str(), &st) == 0 && st.st_atime != 0;
-  };
-  set_back();
+  set_access_time_back(last);
   {
     char byte = 0;
     const int file = open(last.c_str(), O_RDONLY);
@@ -134,7 +118,7 @@ TEST(Listing, ClosedPipeEndsTheRunBeforeBigFiles) {
     EXPECT_EQ(read(file, &byte, 1), 1);
     close(file);
   }
-  if (!read_since()) GTEST_SKIP() << "this file system keeps no access times";
+  if (!read_since_set_back(last)) GTEST_SKIP() << "this file system keeps no access times";
   struct PipeCase {
     const char* label;
     std::vector<std::string> wrapper;
@@ -144,14 +128,15 @@ TEST(Listing, ClosedPipeEndsTheRunBeforeBigFiles) {
       {"SIGPIPE ignored", {"/bin/sh", "-c", "trap '' PIPE; exec \"$@\"", "sh"}},
   };
   for (const PipeCase& c : cases) {
-    set_back();
+    set_access_time_back(last);
     const RunResult closed = run_filecsv(
         {"*"}, {.cwd = dir.path(), .read_limit = 1, .env = {"FILECSV_THREADS=2"},
                 .wrapper = c.wrapper});
     EXPECT_FALSE(closed.timed_out) << c.label;
     EXPECT_TRUE(closed.signal == SIGPIPE || closed.exit_status == 1)
         << c.label << ": " << test::describe(closed);
-    EXPECT_FALSE(read_since()) << c.label << ": kept reading big files after the reader left";
+    EXPECT_FALSE(read_since_set_back(last))
+        << c.label << ": kept reading big files after the reader left";
   }
 }
 

@@ -70,6 +70,18 @@ inline const char* why_no_failing_fs() {
   return nullptr;
 }
 
+// Sets PATH's access time back to the epoch, so that a read of it from now on shows.
+inline void set_access_time_back(const std::string& path) {
+  const timespec times[2] = {{0, 0}, {0, UTIME_OMIT}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+// Whether PATH was read since its access time was set back.
+inline bool read_since_set_back(const std::string& path) {
+  struct stat st = {};
+  return stat(path.c_str(), &st) == 0 && st.st_atime != 0;
+}
+
 // A process that waits in its open of FIFO for a reader, then writes "message" to it.
 inline pid_t start_fifo_writer(const std::string& fifo) {
   const pid_t writer = fork();
