@@ -17,7 +17,7 @@ namespace {
 
 // Entries found between looks at what is ready to write: finding is cheap, and the measuring
 // threads should not wait for it when this thread is short of a processor.
-constexpr std::size_t FILL = 256;
+constexpr std::size_t FIND_AHEAD = 256;
 
 // How busy the processors were kept is looked at this often, or as often as the system's processor
 // clock can tell (every 31 ms on Windows): soon enough that a listing over a network has its
@@ -44,7 +44,7 @@ auto with_memory(Runner& runner, Step step) {
 // The pool's sizing while the listing runs, unless its size is fixed.
 struct Sizing {
   bool active = false;
-  bool together = false;  // batches make their requests together
+  bool batches_together = false;  // batches make their requests together
   PoolState pool;
   std::size_t batch = 1;
   double period = 0;  // seconds
@@ -56,23 +56,23 @@ struct Sizing {
 
 // The batch for a pool of SIZE, which a growing pool takes while its entries are not yet seen to
 // come quickly.
-std::size_t first_batch(const Sizing& sizing, std::size_t size) {
+std::size_t growing_batch(const Sizing& sizing, std::size_t size) {
   // A batch whose requests are made together waits about as long as one entry; one whose entries
   // are measured one after the other, each waiting on a network, would hold back the writing of all
   // the others.
-  return !sizing.active || sizing.together ? batch_for(size, sizing.together) : 1;
+  return !sizing.active || sizing.batches_together ? batch_for(size, sizing.batches_together) : 1;
 }
 
-Sizing start_sizing(ThreadPlan plan, bool together) {
+Sizing start_sizing(ThreadPlan plan, bool batches_together) {
   Sizing sizing;
   sizing.pool.size = static_cast<std::size_t>(plan.start);
   sizing.pool.most = static_cast<std::size_t>(plan.most);
   sizing.active = plan.start < plan.most;
-  sizing.together = together;
+  sizing.batches_together = batches_together;
   // A batch made together keeps its requests in flight already: more threads pay only where the
   // system's own workers wait on a network, and a local disk is slowed by them.
-  sizing.pool.judge_every = together;
-  sizing.batch = first_batch(sizing, sizing.pool.size);
+  sizing.pool.judge_every = batches_together;
+  sizing.batch = growing_batch(sizing, sizing.pool.size);
   if (!sizing.active) return sizing;
   sizing.period = std::max(SIZING_PERIOD, 2 * processor_clock_step());
   sizing.used = process_processor_seconds();
@@ -96,9 +96,9 @@ void size_pool(Sizing& sizing, Runner& runner) {
   const std::size_t size = sizing.pool.size;
   sizing.pool = next_pool(sizing.pool, period);
   if (sizing.pool.size != size)
-    sizing.batch = first_batch(sizing, sizing.pool.size);
+    sizing.batch = growing_batch(sizing, sizing.pool.size);
   else if (processors_kept_up(period))
-    sizing.batch = batch_for(size, sizing.together);
+    sizing.batch = batch_for(size, sizing.batches_together);
   resize(runner, sizing.pool.size, sizing.batch);
 }
 
@@ -132,7 +132,7 @@ void list_entries(SearchState& search, Found& found, Output& out, ThreadPlan pla
   while (out.error.empty()) {
     // The search runs on this thread only, into slots no other thread touches before they are
     // published.
-    for (std::size_t n = 0; more && n < FILL; ++n) {
+    for (std::size_t n = 0; more && n < FIND_AHEAD; ++n) {
       Slot* slot = slot_to_fill(*window);
       if (slot == nullptr) break;
       more = with_memory(*runner, [&] { return find_next(search, slot->found); });

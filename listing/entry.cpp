@@ -24,11 +24,11 @@ Opened open_measured(const SearchState& search, const Found& found, File& file, 
   // regular file, or cannot be opened, shows size 0 and no time.
   measures = EntryMeasures{};
   measures.opened = open_entry(search, found, file, info, measures.open_error);
-  if (measures.opened == Opened::file) take_opened(measures, info);
+  if (measures.opened == Opened::file) keep_opened(measures, info);
   return measures.opened;
 }
 
-void take_opened(EntryMeasures& measures, const FileInfo& info) {
+void keep_opened(EntryMeasures& measures, const FileInfo& info) {
   measures.status = file_status(info);
   format_time_stamp(measures.status.last_write_time, measures.time_text);
 }

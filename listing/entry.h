@@ -27,8 +27,8 @@ struct EntryMeasures {
 Opened open_measured(const SearchState& search, const Found& found, File& file, FileInfo& info,
                      EntryMeasures& measures);
 
-// Takes into MEASURES what the open of a regular file gave, its INFO: the status and time text.
-void take_opened(EntryMeasures& measures, const FileInfo& info);
+// Keeps in MEASURES what the open of a regular file gave, its INFO: the status and time text.
+void keep_opened(EntryMeasures& measures, const FileInfo& info);
 
 // What measuring an entry calls: the listing's own measures, or a test's.
 struct Measures {

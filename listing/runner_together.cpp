@@ -35,10 +35,10 @@ struct Batch {
   std::size_t reads = 0;
 };
 
-// Takes what the plain open of entry I gave: status and time text, the text of a file too big for
-// its slice, or the entry for later.
-void take_open(Runner& runner, Batch& batch, std::size_t i, std::intptr_t result,
-               ReadBlock& block) {
+// Places what the plain open of entry I gave: its status and time text now, its file among those
+// to read together or those too big for a slice, or the entry among those measured later.
+void place_open(Runner& runner, Batch& batch, std::size_t i, std::intptr_t result,
+                ReadBlock& block) {
   Slot& slot = *batch.plain[i];
   // An open the queue did not make: the entry is measured alone, as any other would be.
   if (result == NOT_MADE) {
@@ -56,7 +56,7 @@ void take_open(Runner& runner, Batch& batch, std::size_t i, std::intptr_t result
   }
   if (measures.opened != Opened::file) return;
   const FileInfo& info = batch.infos[i];
-  take_opened(measures, info);
+  keep_opened(measures, info);
   if (info.size == 0) return;
   if (info.size > SLICE) {
     // Read once the small files' slices are measured: the block is then free.
@@ -72,7 +72,7 @@ void take_open(Runner& runner, Batch& batch, std::size_t i, std::intptr_t result
 
 }  // namespace
 
-std::size_t measure_together(Runner& runner, Range range, ReadBlock& block, Together& together,
+std::size_t measure_together(Runner& runner, Range range, ReadBlock& block, Together& queue,
                              Range& unmarked, bool leave_big_files) {
   Batch batch;  // on the stack: a batch asks for no memory of its own
   std::size_t left = range.end;
@@ -87,43 +87,40 @@ std::size_t measure_together(Runner& runner, Range range, ReadBlock& block, Toge
       batch.alone[batch.later++] = &slot;
     }
   }
-  {
-    const Holding holding(runner);
-    std::intptr_t results[MOST_TOGETHER];
-    open_together(together, runner.search, batch.found, batch.opened, results);
-    for (std::size_t i = 0; i < batch.opened; ++i) take_open(runner, batch, i, results[i], block);
-    std::ptrdiff_t got[MOST_TOGETHER];
-    std::uint32_t errors[MOST_TOGETHER];
-    read_together(together, batch.to_read, batch.buffers, batch.sizes, got, errors, batch.reads);
-    bool again = false;
-    for (std::size_t r = 0; r < batch.reads; ++r) {
-      if (got[r] == static_cast<std::ptrdiff_t>(batch.sizes[r]))
-        batch.plain[batch.read[r]]->measures.text = measure_bytes(batch.buffers[r], batch.sizes[r]);
-      else
-        again = true;
-    }
-    // A read that came back short or failed is made again on its own, after the slices are done
-    // with: what it gives is what measuring the file alone gives.
-    for (std::size_t r = 0; again && r < batch.reads; ++r) {
-      if (got[r] == static_cast<std::ptrdiff_t>(batch.sizes[r])) continue;
-      const std::size_t i = batch.read[r];
-      batch.plain[i]->measures.text =
-          measure_text_of(runner, batch.files[i], batch.infos[i].size, block);
-    }
-    if (leave_big_files && batch.bigs > 0) left = batch.position[batch.big[0]];
-    // The entries before a big file are done but for those measured alone at the end.
-    for (std::size_t b = 0; b < batch.bigs && left == range.end && !runner.closing; ++b) {
-      const std::size_t i = batch.big[b];
-      unmarked.end = std::max(unmarked.first, std::min(batch.first_alone, batch.position[i]));
-      batch.plain[i]->measures.text =
-          measure_text_of(runner, batch.files[i], batch.infos[i].size, block, &unmarked);
-    }
-    File* to_close[MOST_TOGETHER];
-    std::size_t closes = 0;
-    for (std::size_t i = 0; i < batch.opened; ++i)
-      if (batch.files[i].handle >= 0) to_close[closes++] = &batch.files[i];
-    close_together(together, to_close, closes);
+  std::intptr_t results[MOST_TOGETHER];
+  open_together(queue, runner.search, batch.found, batch.opened, results);
+  for (std::size_t i = 0; i < batch.opened; ++i) place_open(runner, batch, i, results[i], block);
+  std::ptrdiff_t got[MOST_TOGETHER];
+  std::uint32_t errors[MOST_TOGETHER];
+  read_together(queue, batch.to_read, batch.buffers, batch.sizes, got, errors, batch.reads);
+  bool again = false;
+  for (std::size_t r = 0; r < batch.reads; ++r) {
+    if (got[r] == static_cast<std::ptrdiff_t>(batch.sizes[r]))
+      batch.plain[batch.read[r]]->measures.text = measure_bytes(batch.buffers[r], batch.sizes[r]);
+    else
+      again = true;
   }
+  // A read that came back short or failed is made again on its own, after the slices are done
+  // with: what it gives is what measuring the file alone gives.
+  for (std::size_t r = 0; again && r < batch.reads; ++r) {
+    if (got[r] == static_cast<std::ptrdiff_t>(batch.sizes[r])) continue;
+    const std::size_t i = batch.read[r];
+    batch.plain[i]->measures.text =
+        measure_file_text(runner, batch.files[i], batch.infos[i].size, block);
+  }
+  if (leave_big_files && batch.bigs > 0) left = batch.position[batch.big[0]];
+  // The entries before a big file are done but for those measured alone at the end.
+  for (std::size_t b = 0; b < batch.bigs && left == range.end && !runner.closing; ++b) {
+    const std::size_t i = batch.big[b];
+    unmarked.end = std::max(unmarked.first, std::min(batch.first_alone, batch.position[i]));
+    batch.plain[i]->measures.text =
+        measure_file_text(runner, batch.files[i], batch.infos[i].size, block, &unmarked);
+  }
+  File* to_close[MOST_TOGETHER];
+  std::size_t closes = 0;
+  for (std::size_t i = 0; i < batch.opened; ++i)
+    if (batch.files[i].handle >= 0) to_close[closes++] = &batch.files[i];
+  close_together(queue, to_close, closes);
   for (std::size_t k = 0; k < batch.later; ++k) measure_entry(runner, *batch.alone[k], block);
   return left;
 }

@@ -1,86 +1,76 @@
 #include "listing/thread_set.h"
 
 #include <algorithm>
-#include <new>
 
 namespace filecsv {
 
 namespace {
 
-// A worker needs little stack: its reads go to its read block, and nothing it calls recurses.
+// A worker needs little stack: its reads go to a read block on the heap, and nothing it calls
+// recurses.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr std::size_t WORKER_STACK = 1 << 20;  // the sanitizers' frames and their own needs
 #else
 constexpr std::size_t WORKER_STACK = 128 * 1024;
 #endif
 
-void run(void* worker) {
-  Worker& me = *static_cast<Worker*>(worker);
-  me.set->body(me);
-}
-
 }  // namespace
 
-std::size_t start_workers(ThreadSet& pool, std::unique_lock<std::mutex>& hold, std::size_t wanted) {
-  if (wanted == 0 || pool.cannot_start || pool.running + 1 >= pool.capacity) return 0;
-  wanted = std::min(wanted, pool.capacity - 1 - pool.running);
-  Worker* chosen[MOST_WORKERS];
+void ThreadSet::run(void* member) {
+  const Member& me = *static_cast<Member*>(member);
+  me.set->body_(me.set->owner_, me.index);
+}
+
+std::size_t ThreadSet::start(std::unique_lock<std::mutex>& locked, std::size_t wanted) {
+  if (wanted == 0 || cannot_start_ || running_ + 1 >= capacity_) return 0;
+  wanted = std::min(wanted, capacity_ - 1 - running_);
+  Member* chosen[MOST_WORKERS];
   std::size_t count = 0;
-  for (Worker& worker : pool.workers) {
-    if (count == wanted) break;
-    if (worker.started) continue;
-    worker.set = &pool;
-    worker.started = true;
-    worker.starting = true;
-    worker.left = false;
-    chosen[count++] = &worker;
+  for (std::size_t n = 0; n < members_.size() && count < wanted; ++n) {
+    Member& member = members_[n];
+    if (member.started) continue;
+    member.set = this;
+    member.index = n;
+    member.started = true;
+    member.starting = true;
+    member.left = false;
+    chosen[count++] = &member;
   }
   // Counted as running from now: the owner's end and a smaller budget wait for them too.
-  pool.running += count;
+  running_ += count;
   // A thread takes a while to start, longer while others read: they go on working meanwhile.
-  hold.unlock();
+  locked.unlock();
   std::size_t started = 0;
-  for (; started < count; ++started) {
-    Worker& worker = *chosen[started];
-    try {
-      worker.block = new_read_block();
-    } catch (const std::bad_alloc&) {
-      break;
-    }
-    if (!start_thread(worker.thread, run, &worker, WORKER_STACK)) {
-      worker.block.reset();
-      break;
-    }
-  }
-  hold.lock();
+  while (started < count &&
+         start_thread(chosen[started]->thread, run, chosen[started], WORKER_STACK))
+    ++started;
+  locked.lock();
   for (std::size_t n = 0; n < count; ++n) chosen[n]->starting = false;
   if (started == count) return started;
-  // A thread or memory the system will not give leaves the work to the threads there are.
+  // A thread the system will not give leaves the work to the threads there are.
   for (std::size_t n = started; n < count; ++n) chosen[n]->started = false;
-  pool.running -= count - started;
-  pool.cannot_start = true;
-  pool.gone.notify_all();
+  running_ -= count - started;
+  cannot_start_ = true;
   return started;
 }
 
-void leave(ThreadSet& pool, Worker& me) {
-  --pool.running;
-  me.left = true;
-  ++pool.unjoined;
-  pool.gone.notify_all();
+void ThreadSet::resize(std::size_t capacity) { capacity_ = std::max<std::size_t>(capacity, 1); }
+
+void ThreadSet::leave(std::size_t me) {
+  --running_;
+  members_[me].left = true;
+  ++unjoined_;
 }
 
-void join_left(ThreadSet& pool, std::unique_lock<std::mutex>& hold) {
-  for (Worker& worker : pool.workers) {
+void ThreadSet::join_left(std::unique_lock<std::mutex>& locked) {
+  for (Member& member : members_) {
     // One still starting is joined at the next look: its starter has yet to see it started.
-    if (!worker.started || !worker.left || worker.starting) continue;
-    hold.unlock();
-    join_thread(worker.thread);
-    hold.lock();
-    worker.block.reset();
-    worker.together.reset();
-    worker.started = false;
-    --pool.unjoined;
+    if (!member.started || !member.left || member.starting) continue;
+    locked.unlock();
+    join_thread(member.thread);
+    locked.lock();
+    member.started = false;
+    --unjoined_;
   }
 }
 

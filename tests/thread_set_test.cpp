@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <mutex>
 
 namespace filecsv {
@@ -10,59 +11,52 @@ namespace {
 // The owner's side of a set: its lock, and what its threads wait for.
 struct Owner {
   std::mutex lock;
-  ThreadSet pool;
+  std::condition_variable changed;
+  ThreadSet threads;
   bool done = false;
   std::size_t ran = 0;
+  Owner();
 };
-Owner* owner = nullptr;
 
 // Waits until the owner is done or the budget is smaller, then leaves.
-void wait_then_leave(Worker& me) {
-  std::unique_lock hold(owner->lock);
-  ++owner->ran;
-  me.set->jobs.wait(hold, [&] { return owner->done || over_budget(*me.set); });
-  leave(*me.set, me);
+void wait_then_leave(void* owner, std::size_t me) {
+  Owner& mine = *static_cast<Owner*>(owner);
+  std::unique_lock locked(mine.lock);
+  ++mine.ran;
+  mine.changed.wait(locked, [&] { return mine.done || mine.threads.over_budget(); });
+  mine.threads.leave(me);
+  mine.changed.notify_all();
 }
 
-std::size_t with_block(const ThreadSet& pool) {
-  std::size_t count = 0;
-  for (const Worker& worker : pool.workers) count += worker.block != nullptr;
-  return count;
-}
+Owner::Owner() : threads(wait_then_leave, this) {}
 
 // Started within the budget, the owner's thread counted; those over a smaller budget leave and are
-// joined with their read blocks; none starts once starting is refused.
+// joined; none starts once starting is refused.
 TEST(ThreadSet, StartsWithinItsBudgetAndJoinsThoseThatLeave) {
   Owner mine;
-  owner = &mine;
-  mine.pool.body = wait_then_leave;
-  mine.pool.capacity = 4;
-  std::unique_lock hold(mine.lock);
-  EXPECT_EQ(start_workers(mine.pool, hold, 10), 3u);
-  EXPECT_EQ(start_workers(mine.pool, hold, 10), 0u) << "the budget is used";
-  EXPECT_EQ(mine.pool.running, 3u);
+  std::unique_lock locked(mine.lock);
+  mine.threads.resize(4);
+  EXPECT_EQ(mine.threads.start(locked, 10), 3u);
+  EXPECT_EQ(mine.threads.start(locked, 10), 0u) << "the budget is used";
+  EXPECT_EQ(mine.threads.running(), 3u);
 
-  mine.pool.capacity = 2;
-  mine.pool.jobs.notify_all();
-  mine.pool.gone.wait(hold, [&] { return mine.pool.running == 1; });
-  EXPECT_EQ(mine.pool.unjoined, 2u);
-  join_left(mine.pool, hold);
-  EXPECT_EQ(mine.pool.unjoined, 0u);
-  EXPECT_EQ(with_block(mine.pool), 1u) << "the read blocks of those that left go back";
+  mine.threads.resize(2);
+  mine.changed.notify_all();
+  mine.changed.wait(locked, [&] { return mine.threads.running() == 1; });
+  EXPECT_TRUE(mine.threads.has_left());
+  mine.threads.join_left(locked);
+  EXPECT_FALSE(mine.threads.has_left());
 
-  mine.pool.capacity = 8;
-  mine.pool.cannot_start = true;
-  EXPECT_EQ(start_workers(mine.pool, hold, 4), 0u);
-  mine.pool.cannot_start = false;
-  EXPECT_EQ(start_workers(mine.pool, hold, 2), 2u) << "a joined worker's place is taken again";
+  mine.threads.resize(8);
+  EXPECT_EQ(mine.threads.start(locked, 2), 2u) << "a joined thread's place is taken again";
+  mine.threads.refuse_starts();
+  EXPECT_EQ(mine.threads.start(locked, 4), 0u);
 
   mine.done = true;
-  mine.pool.jobs.notify_all();
-  mine.pool.gone.wait(hold, [&] { return mine.pool.running == 0; });
-  join_left(mine.pool, hold);
+  mine.changed.notify_all();
+  mine.changed.wait(locked, [&] { return mine.threads.running() == 0; });
+  mine.threads.join_left(locked);
   EXPECT_EQ(mine.ran, 5u);
-  EXPECT_EQ(with_block(mine.pool), 0u);
-  owner = nullptr;
 }
 
 }  // namespace

@@ -1,0 +1,40 @@
+#include "listing/jobs.h"
+
+#include <algorithm>
+
+#include "listing/thread_set.h"
+
+namespace filecsv {
+
+void reserve_jobs(Jobs& jobs) { jobs.big_files.reserve(MOST_WORKERS + 1); }
+
+void post_parts(Jobs& jobs, BigFile& file) {
+  if (file.next < file.parts) jobs.big_files.push_back(&file);
+}
+
+void withdraw_parts(Jobs& jobs, BigFile& file) {
+  const auto listed = std::find(jobs.big_files.begin(), jobs.big_files.end(), &file);
+  if (listed != jobs.big_files.end()) jobs.big_files.erase(listed);
+}
+
+void hand_back(Jobs& jobs, Range range) { jobs.handed_back = range; }
+
+Job next_part(Jobs& jobs) {
+  if (jobs.big_files.empty()) return {};
+  BigFile& file = *jobs.big_files.front();
+  const Job job{&file, file.next++, {}};
+  if (file.next == file.parts) jobs.big_files.erase(jobs.big_files.begin());
+  return job;
+}
+
+Job next_job(Jobs& jobs, Window& window, std::size_t most, bool entries_allowed) {
+  if (!jobs.big_files.empty()) return next_part(jobs);
+  if (!entries_allowed || most == 0) return {};
+  Range& back = jobs.handed_back;
+  if (back.empty()) return {nullptr, 0, take(window, most)};
+  const Range range{back.first, back.first + std::min(most, back.end - back.first)};
+  back.first = range.end;
+  return {nullptr, 0, range};
+}
+
+}  // namespace filecsv

@@ -1,0 +1,75 @@
+// The runner's queue of jobs. A job is a part of a big file or a run of entries: parts first (each
+// holds back the entry its file belongs to), then entries handed back by the listing's thread, then
+// the window's entries published and not yet taken. Plain state under the runner's lock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "listing/window.h"
+#include "measures/text_measures.h"
+#include "platform/platform.h"
+
+namespace filecsv {
+
+// A big file is read in at most this many parts, each of at least half the split size.
+inline constexpr std::size_t MOST_PARTS = 64;
+
+// A big file read in parts by whichever threads are free, the one that opened it among them. It
+// lives with that thread, which waits until every part taken is counted.
+struct BigFile {
+  const File* file = nullptr;
+  std::uint64_t size = 0;
+  std::size_t parts = 1;
+  std::size_t next = 0;     // the first part nobody has taken
+  std::size_t counted = 0;  // parts taken and counted
+  PartCount counts[MOST_PARTS];
+
+  // Parts begin on a read block's edge, so their reads are those of a single pass.
+  std::uint64_t begin(std::size_t part) const {
+    return size / parts * part / READ_BLOCK * READ_BLOCK;
+  }
+  std::uint64_t end(std::size_t part) const { return part + 1 == parts ? size : begin(part + 1); }
+};
+
+struct Jobs {
+  std::vector<BigFile*> big_files;  // with parts nobody has taken, in the order they came
+  Range handed_back;                // entries the listing's thread left for the others
+};
+
+// One job: a part of FILE, or the ENTRIES of a run; neither when there is nothing to do.
+struct Job {
+  BigFile* file = nullptr;
+  std::size_t part = 0;
+  Range entries;
+  bool none() const { return file == nullptr && entries.empty(); }
+};
+
+// Room for every big file that can be in parts at once, one for each thread: posting one then asks
+// for no memory.
+void reserve_jobs(Jobs& jobs);
+
+// Puts FILE's parts, from its next one on, in the queue.
+void post_parts(Jobs& jobs, BigFile& file);
+
+// Takes FILE's parts out of the queue, taken or not.
+void withdraw_parts(Jobs& jobs, BigFile& file);
+
+// Puts RANGE, entries taken and not measured, in the queue before the window's. At most one run is
+// handed back at a time.
+void hand_back(Jobs& jobs, Range range);
+
+// The next job, taken: a part of the first big file with one left; else, with ENTRIES_ALLOWED, up
+// to MOST entries, those handed back first.
+Job next_job(Jobs& jobs, Window& window, std::size_t most, bool entries_allowed);
+
+// The next part of any big file, taken; none when no part is left.
+Job next_part(Jobs& jobs);
+
+// Entries that wait for a thread.
+inline std::size_t entries_waiting(const Jobs& jobs, const Window& window) {
+  return untaken(window) + (jobs.handed_back.end - jobs.handed_back.first);
+}
+
+}  // namespace filecsv

@@ -1,0 +1,160 @@
+// The runner's one loop: every thread, the listing's own when it has nothing to write, runs the
+// next job from the queue, a part of a big file first, else a run of entries.
+#include <algorithm>
+#include <exception>
+#include <mutex>
+#include <new>
+
+#include "listing/runner_state.h"
+
+namespace filecsv {
+
+namespace {
+
+// Opens SLOT's entry again once no other job may hold a file, after it found no descriptor left:
+// only a file that a lone thread cannot open either is said to fail.
+Opened open_alone(Runner& runner, Slot& slot, File& file, FileInfo& info) {
+  {
+    std::unique_lock locked(runner.lock);
+    step_aside(runner.gate);
+    runner.ended.notify_all();
+    runner.ended.wait(locked, [&] { return runner.closing || may_retry(runner.gate); });
+    begin_retry(runner.gate);
+  }
+  const Opened opened = runner.measures.open(runner.search, slot.found, file, info, slot.measures);
+  const std::lock_guard locked(runner.lock);
+  end_retry(runner.gate);
+  // Others that stepped aside, and threads that waited for the retry to take entries again.
+  runner.ended.notify_all();
+  runner.work.notify_all();
+  runner.writer.notify_all();
+  return opened;
+}
+
+// Measures the entries of RANGE, together where they go together and there are several, then
+// marks them measured; with the lock held, let go meanwhile. Those before a big file are marked
+// before it is read, so that no record waits behind it. With HAND_BACK_BIG_FILES, a batch made
+// together leaves its entries from its first big file on to the others.
+void measure_range(Runner& runner, std::unique_lock<std::mutex>& locked, Range range, Tools tools,
+                   bool hand_back_big_files) {
+  pass(runner.gate);
+  locked.unlock();
+  Range unmarked{range.first, range.first};
+  std::size_t left = range.end;  // the first entry handed back
+  std::exception_ptr failure;
+  try {
+    const bool together = runner.batches_together && range.end - range.first > 1;
+    if (together && !tools.queue) tools.queue = start_together(MOST_TOGETHER, runner.measures.ring);
+    // A listing that stops starts no more of the range: what is measured will not be written.
+    if (together && tools.queue) {
+      for (std::size_t first = range.first;
+           first < range.end && left == range.end && !runner.closing; first += MOST_TOGETHER) {
+        unmarked.end = first;
+        const Range some{first, std::min(range.end, first + MOST_TOGETHER)};
+        const std::size_t stopped = measure_together(runner, some, tools.block, *tools.queue,
+                                                     unmarked, hand_back_big_files);
+        if (stopped < some.end) left = stopped;
+      }
+    } else {
+      for (std::size_t n = range.first; n < range.end && !runner.closing; ++n) {
+        unmarked.end = n;
+        measure_entry(runner, slot_of(runner.window, n), tools.block, &unmarked);
+      }
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  locked.lock();
+  pass_out(runner.gate);
+  if (has_waiters(runner.gate)) runner.ended.notify_all();
+  if (failure) return fail(runner, failure);
+  mark_ready(runner, {unmarked.first, left});
+  if (left == range.end) return;
+  hand_back(runner.jobs, {left, range.end});
+  if (runner.idle > 0) runner.work.notify_all();
+}
+
+}  // namespace
+
+void worker(void* owner, std::size_t me) {
+  Runner& runner = *static_cast<Runner*>(owner);
+  // Its tools live here, and go back to the system when it leaves.
+  std::unique_ptr<ReadBlock> block;
+  TogetherHandle queue;
+  std::unique_lock locked(runner.lock);
+  // A thread's first memory may take a descriptor (the C library reads the processor count to
+  // give it an arena): it passes the gate as a job that may hold a file does.
+  runner.work.wait(locked, [&] { return may_pass(runner.gate) || runner.closing; });
+  pass(runner.gate);
+  locked.unlock();
+  try {
+    block = new_read_block();
+  } catch (const std::bad_alloc&) {
+  }
+  locked.lock();
+  pass_out(runner.gate);
+  if (has_waiters(runner.gate)) runner.ended.notify_all();
+  // Memory the system will not give leaves the work to the threads there are.
+  if (!block) runner.threads.refuse_starts();
+  while (block && !runner.closing) {
+    // A big file's parts even above the budget: they hold back the entry the file belongs to.
+    if (runner.threads.over_budget() && runner.jobs.big_files.empty()) break;
+    if (run_next_job(runner, locked, {*block, queue}, {runner.batch, false})) continue;
+    ++runner.idle;
+    runner.work.wait(locked);
+    --runner.idle;
+  }
+  runner.threads.leave(me);
+  runner.ended.notify_all();
+  // The wake that found this thread leaving is another's to have.
+  if (has_job(runner, {runner.batch, false})) runner.work.notify_one();
+}
+
+bool has_job(const Runner& runner, Taker taker) {
+  return !runner.jobs.big_files.empty() || (taker.most > 0 && may_pass(runner.gate) &&
+                                            entries_waiting(runner.jobs, runner.window) > 0);
+}
+
+bool run_next_job(Runner& runner, std::unique_lock<std::mutex>& locked, Tools tools, Taker taker) {
+  const Job job = next_job(runner.jobs, runner.window, taker.most, may_pass(runner.gate));
+  if (job.none()) return false;
+  if (job.file != nullptr) {
+    count_part(runner, locked, job, tools.block);
+    return true;
+  }
+  // The listing's thread wakes one worker for what it publishes; each passes the rest on, so that
+  // many entries published at once find as many threads.
+  if (runner.idle > 0 && has_job(runner, taker)) runner.work.notify_one();
+  measure_range(runner, locked, job.entries, tools, taker.hands_back_big_files);
+  return true;
+}
+
+void mark_ready(Runner& runner, Range range) {
+  if (runner.closing || range.empty()) return;
+  mark_measured(runner.window, range);
+  runner.measured += range.end - range.first;
+  // Waking the listing's thread for anything but the entry it waits for would only cost a switch.
+  if (runner.awaited >= range.first && runner.awaited < range.end) runner.writer.notify_one();
+}
+
+void fail(Runner& runner, std::exception_ptr failure) {
+  if (!runner.failure) runner.failure = failure;
+  runner.closing = true;
+  runner.threads.refuse_starts();
+  runner.work.notify_all();
+  runner.writer.notify_all();
+  runner.ended.notify_all();
+}
+
+void measure_entry(Runner& runner, Slot& slot, ReadBlock& block, Range* unmarked) {
+  File file;  // closed before the job passes out of the gate
+  FileInfo info;
+  EntryMeasures& measures = slot.measures;
+  Opened opened = runner.measures.open(runner.search, slot.found, file, info, measures);
+  if (opened == Opened::error && out_of_descriptors(measures.open_error))
+    opened = open_alone(runner, slot, file, info);
+  if (opened != Opened::file) return;
+  measures.text = measure_file_text(runner, file, info.size, block, unmarked);
+}
+
+}  // namespace filecsv

@@ -1,0 +1,82 @@
+// Big files, read in parts by whichever threads are free: the thread that opened one posts its
+// parts and is one more taker of them, then waits for those others took.
+#include <algorithm>
+#include <exception>
+#include <mutex>
+
+#include "listing/runner_state.h"
+
+namespace filecsv {
+
+namespace {
+
+// Files of this size and more are read in parts, on as many threads as are free.
+constexpr std::uint64_t SPLIT_SIZE = 16 << 20;
+
+TextMeasures whole_text(Runner& runner, const File& file, std::uint64_t size, ReadBlock& block) {
+  const PartCount whole = runner.measures.count(file, 0, size, block, &runner.closing);
+  return join_parts(&whole, 1);
+}
+
+TextMeasures read_in_parts(Runner& runner, const File& file, std::uint64_t size, ReadBlock& block,
+                           Range* unmarked) {
+  std::unique_lock locked(runner.lock);
+  if (unmarked != nullptr) {
+    mark_ready(runner, *unmarked);
+    unmarked->first = unmarked->end;
+  }
+  BigFile big;
+  big.file = &file;
+  big.size = size;
+  // Parts of at least half the split size, one for each thread that may measure: the parts are
+  // cut anywhere, and the join counts the lines that cross the cuts.
+  big.parts = static_cast<std::size_t>(std::clamp<std::uint64_t>(
+      size / (SPLIT_SIZE / 2), 1, std::min(runner.threads.capacity(), MOST_PARTS)));
+  if (big.parts == 1) {
+    locked.unlock();
+    return whole_text(runner, file, size, block);
+  }
+  post_parts(runner.jobs, big);
+  // Threads for the parts, as the budget allows: a listing of one big file has none yet, and only
+  // the opener knows that its file has parts.
+  if (runner.idle + 1 < big.parts) runner.threads.start(locked, big.parts - 1 - runner.idle);
+  runner.work.notify_all();
+  // The listing's thread too, when it waits for an entry: the parts were cut for it as well.
+  if (runner.awaited != SIZE_MAX) runner.writer.notify_all();
+  // Parts are taken in the order their files came, so that the earlier entries are written first.
+  while (big.next < big.parts && !runner.closing)
+    count_part(runner, locked, next_part(runner.jobs), block);
+  // Nothing here throws: the parts others took read this file and write into BIG until counted.
+  withdraw_parts(runner.jobs, big);
+  runner.ended.wait(locked, [&] { return big.counted == big.next; });
+  locked.unlock();
+  return join_parts(big.counts, big.parts);
+}
+
+}  // namespace
+
+TextMeasures measure_file_text(Runner& runner, const File& file, std::uint64_t size,
+                               ReadBlock& block, Range* unmarked) {
+  return size >= SPLIT_SIZE ? read_in_parts(runner, file, size, block, unmarked)
+                            : whole_text(runner, file, size, block);
+}
+
+void count_part(Runner& runner, std::unique_lock<std::mutex>& locked, Job job, ReadBlock& block) {
+  BigFile& big = *job.file;
+  locked.unlock();
+  PartCount count;
+  std::exception_ptr failure;
+  try {
+    count = runner.measures.count(*big.file, big.begin(job.part), big.end(job.part), block,
+                                  &runner.closing);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  locked.lock();
+  big.counts[job.part] = count;
+  // BIG may be gone the moment the lock is let go.
+  if (++big.counted == big.next) runner.ended.notify_all();
+  if (failure) fail(runner, failure);
+}
+
+}  // namespace filecsv
