@@ -2,13 +2,20 @@
 // parts of big files. The listing's own thread is one of them: with a budget of one it measures
 // every entry itself and no other thread is started, through the same code.
 //
-// The life of an entry: the listing's thread finds it into the window (driver.cpp) and publishes it
-// (next_to_write); a thread takes it, with the rest of its batch (runner_threads.cpp), and measures
-// it alone or with the batch's requests made together (runner_jobs.cpp, runner_together.cpp), a big
-// file's parts lent to whichever threads are free; the entry is then ready (before a big file
-// after it in the batch is read), and the listing's thread writes it in the search's order
-// (driver.cpp) and gives its slot back (written). Beside workers, the listing's thread hands the
-// big files of a batch it took back to them, to be soon back to writing.
+// The life of an entry:
+//  1. found: the listing's thread reads it from the search into the window (driver.cpp);
+//  2. published: next_to_write hands it to the queue of jobs (jobs.h);
+//  3. taken: a thread runs the next job (run_next_job, runner_loop.cpp): a part of a big file if
+//     any waits, else a batch of entries, the entries the listing's thread handed back first;
+//  4. measured: one by one, or with the batch's requests made together (runner_together.cpp);
+//     a big file's parts are posted as jobs, and the thread that opened it takes them too, then
+//     waits for those others took (runner_parts.cpp);
+//  5. ready: marked so when its batch is done, or before a big file after it in the batch is read;
+//  6. written: the listing's thread writes it in the search's order and gives its slot back.
+// Every thread runs that one loop: a worker until the budget is made smaller or the runner closes,
+// the listing's thread whenever it has nothing to write. A job that may hold files passes the
+// descriptor gate (descriptor_gate.h). One stop: `closing`, looked at before every job and between
+// read blocks.
 #pragma once
 
 #include <cstddef>

@@ -13,6 +13,8 @@ namespace {
 // Files of this size and more are read in parts, on as many threads as are free.
 constexpr std::uint64_t SPLIT_SIZE = 16 << 20;
 
+constexpr std::size_t PARTS_PER_THREAD = 4;
+
 TextMeasures whole_text(Runner& runner, const File& file, std::uint64_t size, ReadBlock& block) {
   const PartCount whole = runner.measures.count(file, 0, size, block, &runner.closing);
   return join_parts(&whole, 1);
@@ -28,10 +30,12 @@ TextMeasures read_in_parts(Runner& runner, const File& file, std::uint64_t size,
   BigFile big;
   big.file = &file;
   big.size = size;
-  // Parts of at least half the split size, one for each thread that may measure: the parts are
-  // cut anywhere, and the join counts the lines that cross the cuts.
+  // Parts of at least half the split size, a few for each thread that may measure, so that a
+  // thread slowed by another's work leaves its last parts to those done first: the parts are cut
+  // anywhere, and the join counts the lines that cross the cuts.
   big.parts = static_cast<std::size_t>(std::clamp<std::uint64_t>(
-      size / (SPLIT_SIZE / 2), 1, std::min(runner.threads.capacity(), MOST_PARTS)));
+      size / (SPLIT_SIZE / 2), 1,
+      std::min(PARTS_PER_THREAD * runner.threads.capacity(), MOST_PARTS)));
   if (big.parts == 1) {
     locked.unlock();
     return whole_text(runner, file, size, block);
