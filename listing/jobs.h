@@ -38,6 +38,15 @@ struct Jobs {
   Range handed_back;                // entries the listing's thread left for the others
 };
 
+// Keeps COUNT, what part PART of FILE gave; true when every part taken is now counted.
+inline bool count_in(BigFile& file, std::size_t part, const PartCount& count) {
+  file.counts[part] = count;
+  return ++file.counted == file.next;
+}
+
+// Whether every part of FILE taken is counted: none is read any more.
+inline bool all_counted(const BigFile& file) { return file.counted == file.next; }
+
 // One job: a part of FILE, or the ENTRIES of a run; neither when there is nothing to do.
 struct Job {
   BigFile* file = nullptr;

@@ -47,10 +47,7 @@ RunnerHandle start_runner(const SearchState& search, Window& window, Measures me
 void RunnerStopper::operator()(Runner* runner) const {
   {
     std::unique_lock locked(runner->lock);
-    runner->closing = true;
-    runner->threads.refuse_starts();
-    runner->work.notify_all();
-    runner->ended.notify_all();
+    stop_jobs(*runner);
     runner->ended.wait(locked, [&] { return runner->threads.running() == 0; });
     runner->threads.join_left(locked);
   }

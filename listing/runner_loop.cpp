@@ -139,6 +139,10 @@ void mark_ready(Runner& runner, Range range) {
 
 void fail(Runner& runner, std::exception_ptr failure) {
   if (!runner.failure) runner.failure = failure;
+  stop_jobs(runner);
+}
+
+void stop_jobs(Runner& runner) {
   runner.closing = true;
   runner.threads.refuse_starts();
   runner.work.notify_all();

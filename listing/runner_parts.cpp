@@ -52,7 +52,7 @@ TextMeasures read_in_parts(Runner& runner, const File& file, std::uint64_t size,
     count_part(runner, locked, next_part(runner.jobs), block);
   // Nothing here throws: the parts others took read this file and write into BIG until counted.
   withdraw_parts(runner.jobs, big);
-  runner.ended.wait(locked, [&] { return big.counted == big.next; });
+  runner.ended.wait(locked, [&] { return all_counted(big); });
   locked.unlock();
   return join_parts(big.counts, big.parts);
 }
@@ -77,9 +77,8 @@ void count_part(Runner& runner, std::unique_lock<std::mutex>& locked, Job job, R
     failure = std::current_exception();
   }
   locked.lock();
-  big.counts[job.part] = count;
   // BIG may be gone the moment the lock is let go.
-  if (++big.counted == big.next) runner.ended.notify_all();
+  if (count_in(big, job.part, count)) runner.ended.notify_all();
   if (failure) fail(runner, failure);
 }
 

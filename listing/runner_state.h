@@ -72,6 +72,10 @@ bool run_next_job(Runner& runner, std::unique_lock<std::mutex>& locked, Tools to
 // held.
 void mark_ready(Runner& runner, Range range);
 
+// Stops every job: none starts, reads end within a block, and every thread that waits is woken;
+// with the lock held.
+void stop_jobs(Runner& runner);
+
 // Records FAILURE, the first one only, and stops every job; with the lock held.
 void fail(Runner& runner, std::exception_ptr failure);
 
