@@ -40,8 +40,8 @@ RunnerHandle start_runner(const SearchState& search, Window& window, Measures me
 
 // Publishes the entries found, starts threads for them as the budget allows, and returns the run of
 // entries ready to be written. When none is and FINDING is false (nothing more can be found for
-// now), the caller measures an entry or a part itself, or waits for the next entry at most WAIT
-// seconds (0: as long as it takes). Empty when the runner failed: `finish` throws what failed.
+// now), the caller runs the next job itself (run_next_job), or waits for the next entry at most
+// WAIT seconds (0: as long as it takes). Empty when the runner failed: `finish` throws what failed.
 Range next_to_write(Runner& runner, bool finding, double wait);
 
 // Counts RANGE, from next_to_write, as written.
