@@ -45,10 +45,12 @@ struct Runner {
   ThreadSet threads{worker, this};
   Jobs jobs;
   DescriptorGate gate;
-  std::condition_variable work;  // a job for an idle worker, a smaller budget, or the end
-  std::condition_variable
-      writer;  // the entry the listing's thread awaits, a job for it, or a failure
-  std::condition_variable ended;     // a part counted, a job at the gate ended, or a thread left
+  // A job for an idle worker, the gate open again, a smaller budget, or the end.
+  std::condition_variable work;
+  // The entry the listing's thread awaits is ready, a job for it, or a failure.
+  std::condition_variable writer;
+  // A part counted, a job at the gate ended or stepped aside, a retry done, or a thread left.
+  std::condition_variable ended;
   std::atomic<bool> closing{false};  // no job starts, and every read stops within a block
   std::exception_ptr failure;        // what a job threw; the listing stops
   std::size_t batch = 1;             // entries a worker takes at a time
