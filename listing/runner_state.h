@@ -58,8 +58,8 @@ struct Runner {
   std::size_t measured = 0;          // entries measured
   std::size_t awaited = SIZE_MAX;    // the entry the listing's thread waits for
   bool batches_together = false;     // decided once, at the start
-  std::unique_ptr<ReadBlock>
-      own_block;  // the listing's thread's tools, made when it first measures
+  // The listing's thread's tools, made when it first measures.
+  std::unique_ptr<ReadBlock> own_block;
   TogetherHandle own_queue;
 };
 
