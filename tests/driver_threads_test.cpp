@@ -108,10 +108,9 @@ std::atomic<ino_t> big_file{
 
 PartCount slow_lent_part(const File& file, std::uint64_t begin, std::uint64_t end, ReadBlock& block,
                          const std::atomic<bool>* stop) {
-  // The first part is the lender's own. It waits until another thread has taken a part, so that
-  // the lender's wait is what this test sees, however slowly the helpers come.
+  // Whoever reads the first part waits until a thread other than the lender has taken one, so
+  // that the lender's wait is what this test sees, however slowly the helpers come.
   if (begin == 0) {
-    lender = std::this_thread::get_id();
     for (int i = 0; i < 5000 && !lent_to_another; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -128,6 +127,8 @@ PartCount slow_lent_part(const File& file, std::uint64_t begin, std::uint64_t en
 
 Opened failing_open(const SearchState& search, const Found& found, File& file, FileInfo& info,
                     EntryMeasures& measures) {
+  // The thread that opens the big file lends its parts.
+  if (found.name == "a_big") lender = std::this_thread::get_id();
   if (found.name == "fail") {
     for (int i = 0; i < 5000 && !part_reading; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
