@@ -1,7 +1,7 @@
 // A listing that stops, by a write error or a job's failure, ends the reads under way within a read
 // block and starts no more; and no queue of requests is made where requests do not go together.
 #include <gtest/gtest.h>
-#include <signal.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,9 +24,19 @@ using test::TempDir;
 
 // What the measures below share with the test.
 std::thread::id listing_thread;
-std::atomic<int> lenders_waiting{0};   // lenders on other threads waiting for the stop
-std::atomic<int> stop_never_came{0};   // lenders that gave up waiting for it
-std::atomic<bool> small_fails{false};  // a small entry fails its job, once lenders wait
+std::atomic<int> parts_waiting{0};     // first parts, on workers, waiting for the stop
+std::atomic<int> stop_never_came{0};   // those that gave up waiting for it
+std::atomic<bool> first_fails{false};  // the first entry fails its job, once a part waits
+
+// What was opened on each descriptor: whether by the listing's thread, which waits for its file's
+// parts (so a part of it that waited for the stop would hold the stop back), and whether it is the
+// first entry, whose record the stop waits for.
+struct OpenedOn {
+  std::atomic<bool> by_listing_thread{false};
+  std::atomic<bool> first{false};
+};
+constexpr int MOST_DESCRIPTORS = 4096;
+OpenedOn opened_on[MOST_DESCRIPTORS];
 
 constexpr auto LONG_ENOUGH = std::chrono::seconds(30);
 
@@ -41,56 +51,66 @@ bool wait_for(Condition condition) {
   return true;
 }
 
-// A big file's first part, read by its lender on a thread other than the listing's, ends only when
-// the listing stops. The small entries are measured once such a lender waits, so that a read is
-// under way when the listing stops.
+Opened open_noting_thread(const SearchState& search, const Found& found, File& file, FileInfo& info,
+                          EntryMeasures& measures) {
+  const Opened opened = open_measured(search, found, file, info, measures);
+  if (opened == Opened::file && file.handle >= 0 && file.handle < MOST_DESCRIPTORS) {
+    opened_on[file.handle].by_listing_thread = std::this_thread::get_id() == listing_thread;
+    opened_on[file.handle].first = found.name == "a10";
+  }
+  return opened;
+}
+
+const OpenedOn& opened_on_file(const File& file) {
+  static const OpenedOn unknown;
+  return file.handle >= 0 && file.handle < MOST_DESCRIPTORS ? opened_on[file.handle] : unknown;
+}
+
+// A big file's first part, read on a worker, of a file a worker opened, ends only when the listing
+// stops. The first entry is measured once such a part waits, so that a read is under way when its
+// record is written and the listing stops; the others go on, so that workers are left to open the
+// big files.
 PartCount part_until_stopped(const File& file, std::uint64_t begin, std::uint64_t end,
                              ReadBlock& block, const std::atomic<bool>* stop) {
-  const bool big = end >= (1 << 20);
-  if (!big) {
-    wait_for([] { return lenders_waiting.load() > 0; });
-    if (small_fails) throw std::runtime_error("a small entry's job failed");
-  } else if (begin == 0 && std::this_thread::get_id() != listing_thread) {
-    ++lenders_waiting;
+  const OpenedOn& opened = opened_on_file(file);
+  if (opened.first) {
+    wait_for([] { return parts_waiting.load() > 0; });
+    if (first_fails) throw std::runtime_error("the first entry's job failed");
+  } else if (end >= (1 << 20) && begin == 0 && std::this_thread::get_id() != listing_thread &&
+             !opened.by_listing_thread) {
+    ++parts_waiting;
     if (!wait_for([&] { return stop != nullptr && stop->load(); })) ++stop_never_came;
   }
   return count_part(file, begin, end, block, stop);
 }
 
-// Standard output as a reader that went away leaves it: a pipe nobody reads, SIGPIPE ignored, as
-// a parent's `trap '' PIPE` leaves it.
-class BrokenPipeOut {
+// Standard output on a device every write to fails (no space), while it shows no error until then:
+// the listing stops at its first write, not before.
+class FullDeviceOut {
  public:
-  BrokenPipeOut() {
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigaction(SIGPIPE, &ignore, &saved_action_);
-    int ends[2];
-    if (pipe(ends) != 0) return;
-    close(ends[0]);
+  FullDeviceOut() {
+    const int full = open("/dev/full", O_WRONLY);
+    if (full < 0) return;
     std::fflush(stdout);
     kept_ = dup(STDOUT_FILENO);
-    dup2(ends[1], STDOUT_FILENO);
-    close(ends[1]);
+    dup2(full, STDOUT_FILENO);
+    close(full);
   }
-  ~BrokenPipeOut() {
-    if (kept_ >= 0) {
-      dup2(kept_, STDOUT_FILENO);
-      close(kept_);
-    }
-    sigaction(SIGPIPE, &saved_action_, nullptr);
+  ~FullDeviceOut() {
+    if (kept_ < 0) return;
+    dup2(kept_, STDOUT_FILENO);
+    close(kept_);
   }
-  BrokenPipeOut(const BrokenPipeOut&) = delete;
-  BrokenPipeOut& operator=(const BrokenPipeOut&) = delete;
+  FullDeviceOut(const FullDeviceOut&) = delete;
+  FullDeviceOut& operator=(const FullDeviceOut&) = delete;
+  bool made() const { return kept_ >= 0; }
 
  private:
-  struct sigaction saved_action_ {};
   int kept_ = -1;
 };
 
 TEST(Driver, AStoppedListingEndsItsReadsUnderWay) {
   TempDir dir;
-  // A batch's entries are ready together: the small ones fill a batch of their own.
   for (int i = 10; i < 26; ++i) {
     std::string name = "a";  // built up: GCC 12 warns wrongly of "a" + std::to_string(i)
     name += std::to_string(i);
@@ -109,13 +129,14 @@ TEST(Driver, AStoppedListingEndsItsReadsUnderWay) {
   const StopCase cases[] = {{"a write error", false}, {"a job's failure", true}};
   for (const StopCase& c : cases) {
     listing_thread = std::this_thread::get_id();
-    lenders_waiting = 0;
+    parts_waiting = 0;
     stop_never_came = 0;
-    small_fails = c.job_fails;
+    first_fails = c.job_fails;
     std::string write_error;
     bool thrown = false;
     {
-      const BrokenPipeOut broken;
+      const FullDeviceOut full;
+      if (!full.made()) GTEST_SKIP() << "no /dev/full";
       const auto out = std::make_unique<Output>();
       // A full block: the first record written sends it, and that write fails.
       if (!c.job_fails) out->used = OUTPUT_BLOCK;
@@ -124,7 +145,8 @@ TEST(Driver, AStoppedListingEndsItsReadsUnderWay) {
       const Search search = find_first((dir.path() + "/*").c_str(), found, note);
       if (search) {
         try {
-          list_entries(*search, found, *out, {4, 4}, Measures{.count = part_until_stopped});
+          list_entries(*search, found, *out, {4, 4},
+                       Measures{open_noting_thread, part_until_stopped});
         } catch (const std::runtime_error&) {
           thrown = true;
         }
@@ -133,7 +155,7 @@ TEST(Driver, AStoppedListingEndsItsReadsUnderWay) {
       finish_output(*out);
       write_error = out->error;
     }
-    EXPECT_GT(lenders_waiting.load(), 0) << c.label << ": no read was under way at the stop";
+    EXPECT_GT(parts_waiting.load(), 0) << c.label << ": no read was under way at the stop";
     EXPECT_EQ(stop_never_came.load(), 0) << c.label << ": a read under way went on after the stop";
     EXPECT_EQ(thrown, c.job_fails) << c.label;
     if (!c.job_fails) {
