@@ -192,13 +192,16 @@ TEST(Listing, RecordsOfAChangingFileHoldTogether) {
     const std::string line = "123456789\n";
     std::string text;
     for (int i = 0; i < 4000; ++i) text += line;
-    while (!done) {
-      const int fd = open(path.c_str(), O_WRONLY | O_TRUNC);
-      if (fd < 0) break;
+    const int fd = open(path.c_str(), O_WRONLY);
+    if (fd < 0) return;
+    // Cut mid-line, now and then to nothing, and grown again by pieces: a file system may take long
+    // to empty a file, so that one emptied every time would mostly be seen empty.
+    for (int cut = 0; !done; ++cut) {
       for (std::size_t at = 0; at < text.size(); at += 4000)
-        if (write(fd, text.data() + at, 4000) != 4000) break;
-      close(fd);
+        if (pwrite(fd, text.data() + at, 4000, static_cast<off_t>(at)) != 4000) break;
+      if (ftruncate(fd, cut % 8 == 0 ? 0 : 20005) != 0) break;
     }
+    close(fd);
   });
   int sized = 0;  // runs that saw the file with bytes in it: the others test nothing
   for (int run_count = 0; run_count < 40; ++run_count) {
