@@ -108,9 +108,10 @@ std::atomic<ino_t> big_file{
 
 PartCount slow_lent_part(const File& file, std::uint64_t begin, std::uint64_t end, ReadBlock& block,
                          const std::atomic<bool>* stop) {
-  // Whoever reads the first part waits until a thread other than the lender has taken one, so
-  // that the lender's wait is what this test sees, however slowly the helpers come.
-  if (begin == 0) {
+  // Whoever reads the big file's first part waits until a thread other than the lender has taken
+  // one, so that the lender's wait is what this test sees, however slowly the helpers come. (The
+  // small files, read whole, go on: a thread held on one would be a helper the less.)
+  if (begin == 0 && end >= (1 << 20)) {
     for (int i = 0; i < 5000 && !lent_to_another; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
