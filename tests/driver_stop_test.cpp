@@ -51,6 +51,7 @@ bool wait_for(Condition condition) {
   return true;
 }
 
+// Opens as the listing does, and notes on the descriptor who opened what.
 Opened open_noting_thread(const SearchState& search, const Found& found, File& file, FileInfo& info,
                           EntryMeasures& measures) {
   const Opened opened = open_measured(search, found, file, info, measures);
