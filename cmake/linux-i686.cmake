@@ -12,6 +12,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-i386 -L /usr/i686-linux-gnu)
-# Linked statically: qemu-i386 7.2 hangs when a dynamically linked 32-bit program starts its first
-# thread, and runs a static one's threads.
-set(CMAKE_EXE_LINKER_FLAGS_INIT -static)
+# The program and its tests are linked statically: qemu-i386 7.2 hangs when a dynamically linked
+# 32-bit program starts its first thread, and runs a static one's threads.
+set(FILECSV_LINK_STATIC ON)

@@ -48,14 +48,24 @@ void warn_about_arguments(const std::vector<std::string>& arguments) {
 
 void hint_where_nothing_matched(const std::string& pattern) {
   const std::string what = "'" + pattern + "' matches nothing: ";
-  if (pattern.starts_with('-')) {
-    say(what + "there are no options, the one argument is a pattern (man filecsv)");
+  const std::size_t last = directory_end(pattern);
+  if (pattern.empty()) {
+    say(what + "the pattern is empty; for every entry here, write filecsv " + quoted("*"));
+  } else if (pattern.starts_with('-')) {
+    say(what + "there are no options, the one argument is a pattern, as in filecsv " +
+        quoted("*.txt"));
   } else if (single_quotes_reach_the_program() && pattern.size() >= 2 && pattern.front() == '\'' &&
              pattern.back() == '\'') {
     say(what + "cmd.exe passes single quotes on; write filecsv " +
         quoted(pattern.substr(1, pattern.size() - 2)));
+  } else if (last == pattern.size()) {
+    // A directory's name with its separator names no entry in it.
+    say(what + "a pattern names the entries in a directory; for those of this one, write filecsv " +
+        quoted(pattern + "*"));
   } else if (has_wildcards(directory_part(pattern))) {
     say(what + "wildcards match in the last part of a pattern only");
+  } else if (pattern.find('[', last) != std::string::npos) {
+    say(what + "brackets match themselves; the wildcards are * and ? alone");
   }
 }
 

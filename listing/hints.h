@@ -12,8 +12,9 @@ namespace filecsv {
 // error, says how to give one.
 void warn_about_arguments(const std::vector<std::string>& arguments);
 
-// Where PATTERN matched nothing and looks like a mistake, says what was likely meant: there are no
-// options, cmd.exe passes single quotes on, wildcards match in the last part only.
+// Where PATTERN matched nothing and looks like a mistake, says what was likely meant: an empty
+// pattern, no options, cmd.exe passes single quotes on, a directory names no entry, wildcards match
+// in the last part only, brackets are no wildcards.
 void hint_where_nothing_matched(const std::string& pattern);
 
 }  // namespace filecsv

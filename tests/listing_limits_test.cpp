@@ -170,18 +170,22 @@ TEST(Listing, MemoryRefusedAnywhereEndsInAWord) {
       if (run.out.starts_with(HEADER_LINE)) ++said_after;
     }
   };
+  const std::string why_not = test::why_no_preload();
+  if (!why_not.empty()) test::case_not_run("each of the first 1,000 allocations refused", why_not);
+  // Below the least memory the kernel loads the program in, its exec kills it: a static program
+  // has no loader of its own to say so.
+  std::uint64_t least = 1000;
+  while (least < 14000 && !test::starts_within(least)) least += 100;
   for (const char* threads : {"1", "4"}) {
     const std::string set_threads = std::string("FILECSV_THREADS=") + threads;
-#ifdef FILECSV_FAIL_ALLOCATION
-    for (int n = 1; n <= 1000; ++n) {
+    for (int n = 1; n <= 1000 && why_not.empty(); ++n) {
       const RunResult run = run_filecsv(
           {"*"}, {.cwd = dir.path(),
-                  .env = {set_threads, std::string("LD_PRELOAD=") + FILECSV_FAIL_ALLOCATION,
+                  .env = {set_threads, "LD_PRELOAD=" + test::fail_allocation_library(),
                           "FAIL_ALLOCATION=" + std::to_string(n)}});
       expect_sound(run, "allocation " + std::to_string(n) + ", " + set_threads);
     }
-#endif
-    for (std::uint64_t kib = 5000; kib <= 14000; kib += 100) {
+    for (std::uint64_t kib = least; kib <= 14000; kib += 100) {
       const RunResult run = run_filecsv(
           {"*"}, {.cwd = dir.path(), .env = {set_threads}, .limits = {{RLIMIT_AS, kib << 10}}});
       expect_sound(run, std::to_string(kib) + " KiB, " + set_threads);

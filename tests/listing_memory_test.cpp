@@ -18,13 +18,12 @@ namespace {
 // so refused at the start too, ends the run on that thread: the header and the records put so far
 // still go out whole, then "filecsv: out of memory" and exit status 1.
 TEST(Listing, MemoryRefusedOnAMeasuringThreadKeepsTheRecords) {
-  if (test::testing_windows() || test::testing_through_a_command() || test::testing_sanitized())
-    GTEST_SKIP() << "a preloaded library would fall on the program's host or sanitizer";
+  const std::string why_no_preload = test::why_no_preload();
+  if (!why_no_preload.empty()) GTEST_SKIP() << why_no_preload;
   if (std::getenv("FILECSV_THREADS") != nullptr || std::getenv("FILECSV_IO_URING") != nullptr)
     GTEST_SKIP() << "the test sets the threads itself, and needs their requests made together";
-#ifndef FILECSV_FAIL_ALLOCATION
-  GTEST_SKIP() << "no library here to refuse allocations with";
-#else
+  if (test::testing_32bit_program())
+    GTEST_SKIP() << "the 32-bit build makes no requests together, where its threads ask for memory";
   TempDir dir;
   for (int i = 0; i < 600; ++i) {
     const std::string name = std::to_string(1000 + i) + std::string(200, 'n');
@@ -39,7 +38,7 @@ TEST(Listing, MemoryRefusedOnAMeasuringThreadKeepsTheRecords) {
   for (int n = 0; n < 20; ++n) {
     const RunResult run = run_filecsv(
         {"*"}, {.cwd = dir.path(),
-                .env = {"FILECSV_THREADS=4", std::string("LD_PRELOAD=") + FILECSV_FAIL_ALLOCATION,
+                .env = {"FILECSV_THREADS=4", "LD_PRELOAD=" + test::fail_allocation_library(),
                         std::string("FAIL_ALLOCATION_ON=") + THREAD_NAME}});
     const std::string label = "run " + std::to_string(n) + ": " + test::describe(run);
     if (run.exit_status == 0) {
@@ -53,7 +52,6 @@ TEST(Listing, MemoryRefusedOnAMeasuringThreadKeepsTheRecords) {
     EXPECT_TRUE(whole.out.starts_with(run.out) && run.out.ends_with("\r\n")) << label;
   }
   EXPECT_GT(refused, 0) << "no measuring thread was refused memory";
-#endif
 }
 
 }  // namespace

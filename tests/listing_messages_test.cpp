@@ -46,6 +46,7 @@ TEST(Listing, MessagesOnStandardError) {
   dir.set_time("a.txt", 0);
   dir.file("b.txt", "");
   dir.file("c.txt", "");
+  std::filesystem::create_directory(dir.path() + "/sub");
   const std::string a = "a.txt,2,1970/01/01 00:00,1,1\r\n";
   const bool windows = test::testing_windows();
   const std::string quote = windows ? "\"" : "'";
@@ -76,7 +77,15 @@ TEST(Listing, MessagesOnStandardError) {
       {{"--help"},
        {},
        "",
-       {"filecsv: '--help" + none + "there are no options, the one argument is a pattern"}},
+       {"filecsv: '--help" + none + "there are no options, the one argument is a pattern, " +
+        "as in filecsv " + quote + "*.txt" + quote}},
+      {{""}, {}, "", {"filecsv: '" + none + "the pattern is empty; for every entry here, write"}},
+      {{"sub/"},
+       {},
+       "",
+       {"filecsv: 'sub/" + none + "a pattern names the entries in a directory; for those of this " +
+        "one, write filecsv " + quote + "sub/*" + quote}},
+      {{"[a-c]*"}, {}, "", {"filecsv: '[a-c]*" + none + "brackets match themselves"}},
       {{"*/a.txt"},
        {},
        "",

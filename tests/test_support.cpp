@@ -12,11 +12,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 
@@ -91,6 +93,36 @@ bool testing_sanitized() {
 }
 
 namespace {
+
+// What the ELF header of the program PATH says: its class and whether it names a loader.
+struct ElfFormat {
+  bool elf = false;
+  bool wide = false;     // 64-bit
+  bool dynamic = false;  // has a program interpreter
+};
+
+ElfFormat elf_format(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ElfFormat format;
+  if (bytes.size() < 52 || bytes.compare(0, 4, "\x7f" "ELF") != 0) return format;
+  format.elf = true;
+  format.wide = bytes[4] == 2;
+  // Little-endian fields, as on every processor this is tested on.
+  const auto field = [&](std::uint64_t at, std::size_t size) {
+    std::uint64_t value = 0;
+    for (std::size_t i = size; i-- > 0;)
+      if (at + i < bytes.size())
+        value = value << 8 | static_cast<unsigned char>(bytes[static_cast<std::size_t>(at + i)]);
+    return value;
+  };
+  const std::uint64_t table = format.wide ? field(32, 8) : field(28, 4);
+  const std::uint64_t entry_size = field(format.wide ? 54 : 42, 2);
+  const std::uint64_t entries = field(format.wide ? 56 : 44, 2);
+  for (std::uint64_t i = 0; i < entries; ++i)
+    if (field(table + i * entry_size, 4) == 3) format.dynamic = true;  // PT_INTERP
+  return format;
+}
 
 // Line N (from 0) of TEXT, its LF kept, escaped; "(none)" past its end.
 std::string shown_line(const std::string& text, std::size_t n) {
@@ -228,6 +260,46 @@ std::string shared_copy(const std::string& program) {
 }
 
 }  // namespace
+
+std::string fail_allocation_library() {
+  if (const char* library = std::getenv("FILECSV_FAIL_ALLOCATION"); library && *library)
+    return library;
+#ifdef FILECSV_FAIL_ALLOCATION
+  return FILECSV_FAIL_ALLOCATION;
+#else
+  return "";
+#endif
+}
+
+std::string why_no_preload() {
+  if (testing_windows() || testing_through_a_command() || testing_sanitized())
+    return "a preloaded library would fall on the program's host or sanitizer";
+  const std::string library = fail_allocation_library();
+  if (library.empty()) return "no library here to refuse allocations with";
+  const ElfFormat program = elf_format(tool_command().back());
+  if (!program.dynamic)
+    return "the program under test is linked statically: a preloaded library never reaches it";
+  if (program.wide != elf_format(library).wide)
+    return "the library to preload is built for another processor than the program under test";
+  return "";
+}
+
+bool testing_32bit_program() {
+  const ElfFormat program = elf_format(tool_command().back());
+  return program.elf && !program.wide;
+}
+
+bool starts_within(std::uint64_t kib) {
+  const int nowhere = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  const RunOptions options = {.cwd = "/", .limits = {{RLIMIT_AS, kib << 10}}};
+  const pid_t pid = fork();
+  if (pid == 0) run_child(tool_command(), options, nowhere, nowhere);
+  close(nowhere);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status);
+}
 
 RunResult run_filecsv(const std::vector<std::string>& args, const RunOptions& options) {
   std::vector<std::string> words = tool_command();

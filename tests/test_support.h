@@ -90,6 +90,24 @@ bool testing_through_a_command();
 // own.
 bool testing_sanitized();
 
+// The library that, preloaded, fails allocations of a program of this build: FILECSV_FAIL_ALLOCATION
+// in the environment (one built for the program under test), else the one built beside these tests;
+// empty where there is none.
+std::string fail_allocation_library();
+
+// Why a library preloaded into the program under test would not reach it (a host or sanitizer in
+// between, no library, a program linked statically, a library for another processor); empty when
+// it would.
+std::string why_no_preload();
+
+// Whether the program under test is a 32-bit ELF program; the 32-bit Linux build makes no requests
+// together.
+bool testing_32bit_program();
+
+// Whether the program under test, run with no argument under an address-space limit of KIB KiB,
+// ends by itself: below the least a program loads in, the kernel's exec kills it.
+bool starts_within(std::uint64_t kib);
+
 // A limit on descriptors that leaves the program COUNT of them, standard streams included: a
 // sanitizer keeps a few of its own.
 inline std::uint64_t descriptors(std::uint64_t count) {
