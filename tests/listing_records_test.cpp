@@ -50,15 +50,21 @@ TEST(Listing, HeaderAloneWhenNothingMatches) {
   TempDir dir;
   dir.file("a.txt", "x\n");
   std::filesystem::create_directory(dir.path() + "/sub");
-  const std::vector<std::vector<std::string>> runs = {
-      {}, {"*.none"}, {""}, {"."}, {".."}, {"sub/"}, {"/"}, {"sub/*"}, {"nothing.txt"},
+  struct NothingCase {
+    std::vector<std::string> args;
+    bool hinted;  // a likely slip, said on standard error
   };
-  for (const auto& args : runs) {
-    const RunResult run = run_filecsv(args, {.cwd = dir.path()});
-    EXPECT_EQ(run.out, HEADER_LINE)
-        << (args.empty() ? "no argument" : args[0]) << ": " << test::describe(run);
-    EXPECT_EQ(run.exit_status, 0);
-    EXPECT_EQ(run.err, "");
+  const NothingCase cases[] = {
+      {{}, false},     {{"*.none"}, false}, {{""}, true},     {{"."}, false},
+      {{".."}, false}, {{"sub/"}, true},    {{"/"}, true},    {{"sub/*"}, false},
+      {{"nothing.txt"}, false},
+  };
+  for (const NothingCase& c : cases) {
+    const RunResult run = run_filecsv(c.args, {.cwd = dir.path()});
+    const std::string label = c.args.empty() ? "no argument" : c.args[0];
+    EXPECT_EQ(run.out, HEADER_LINE) << label << ": " << test::describe(run);
+    EXPECT_EQ(run.exit_status, 0) << label;
+    EXPECT_EQ(run.err.empty(), !c.hinted) << label << ": " << run.err;
   }
 }
 
