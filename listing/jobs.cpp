@@ -17,8 +17,6 @@ void withdraw_parts(Jobs& jobs, BigFile& file) {
   if (listed != jobs.big_files.end()) jobs.big_files.erase(listed);
 }
 
-void hand_back(Jobs& jobs, Range range) { jobs.handed_back = range; }
-
 Job next_part(Jobs& jobs) {
   if (jobs.big_files.empty()) return {};
   BigFile& file = *jobs.big_files.front();
@@ -30,11 +28,7 @@ Job next_part(Jobs& jobs) {
 Job next_job(Jobs& jobs, Window& window, std::size_t most, bool entries_allowed) {
   if (!jobs.big_files.empty()) return next_part(jobs);
   if (!entries_allowed || most == 0) return {};
-  Range& back = jobs.handed_back;
-  if (back.empty()) return {nullptr, 0, take(window, most)};
-  const Range range{back.first, back.first + std::min(most, back.end - back.first)};
-  back.first = range.end;
-  return {nullptr, 0, range};
+  return {nullptr, 0, take(window, most)};
 }
 
 }  // namespace filecsv

@@ -1,6 +1,6 @@
 // The runner's queue of jobs. A job is a part of a big file or a run of entries: parts first (each
-// holds back the entry its file belongs to), then entries handed back by the listing's thread, then
-// the window's entries published and not yet taken. Plain state under the runner's lock.
+// holds back the entry its file belongs to), then the window's entries published and not yet taken.
+// Plain state under the runner's lock.
 #pragma once
 
 #include <cstddef>
@@ -35,7 +35,6 @@ struct BigFile {
 
 struct Jobs {
   std::vector<BigFile*> big_files;  // with parts nobody has taken, in the order they came
-  Range handed_back;                // entries the listing's thread left for the others
 };
 
 // Keeps COUNT, what part PART of FILE gave; true when every part taken is now counted.
@@ -65,20 +64,11 @@ void post_parts(Jobs& jobs, BigFile& file);
 // Takes FILE's parts out of the queue, taken or not.
 void withdraw_parts(Jobs& jobs, BigFile& file);
 
-// Puts RANGE, entries taken and not measured, in the queue before the window's. At most one run is
-// handed back at a time.
-void hand_back(Jobs& jobs, Range range);
-
 // The next job, taken: a part of the first big file with one left; else, with ENTRIES_ALLOWED, up
-// to MOST entries, those handed back first.
+// to MOST entries.
 Job next_job(Jobs& jobs, Window& window, std::size_t most, bool entries_allowed);
 
 // The next part of any big file, taken; none when no part is left.
 Job next_part(Jobs& jobs);
-
-// Entries that wait for a thread.
-inline std::size_t entries_waiting(const Jobs& jobs, const Window& window) {
-  return untaken(window) + (jobs.handed_back.end - jobs.handed_back.first);
-}
 
 }  // namespace filecsv

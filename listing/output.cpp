@@ -1,6 +1,7 @@
 #include "listing/output.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -143,6 +144,14 @@ void send_if_reader_gone(Output& out) {
   if (out.used == 0 || !out.error.empty() || !standard_output_gone()) return;
   const PuttingRecord putting(out);
   flush(out);
+}
+
+void fail_for_gone_reader(Output& out) {
+  if (out.used > 0 && out.error.empty()) {
+    const PuttingRecord putting(out);
+    flush(out);
+  }
+  if (out.error.empty()) out.error = std::strerror(EPIPE);
 }
 
 bool finish_output(Output& out) {

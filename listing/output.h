@@ -50,6 +50,11 @@ void say(std::string_view what);
 // in coming. Between records only.
 void send_if_reader_gone(Output& out);
 
+// Ends the listing into OUT, whose reader the runner saw gone while it read: what OUT holds is
+// written, so that the write fails (or SIGPIPE ends the run), and where nothing was held the run
+// fails as that write would have. Between records only.
+void fail_for_gone_reader(Output& out);
+
 // Writes out what is held and closes standard output: false, with out.error set, when any write of
 // the run failed.
 bool finish_output(Output& out);

@@ -11,14 +11,11 @@ namespace filecsv {
 
 namespace {
 
-// What the listing's thread takes when it has nothing to write. Alone, it takes batches as a worker
-// would. Beside workers it is to be back to writing soon: it takes batches only where their
-// requests go together (a batch then takes about as long as one entry) and hands their big files
-// back to the workers; entries handed back, and those measured one by one, it takes one at a time.
-Taker listing_thread_taker(const Runner& runner) {
-  if (runner.threads.running() == 0) return {runner.batch, false};
-  const bool batches = runner.batches_together && runner.jobs.handed_back.empty();
-  return {batches ? runner.batch : 1, true};
+// Whether the listing's thread, with nothing to write, runs a job itself: only where it is alone.
+// Beside workers it only writes, so that it is there for each record as it comes and no entry it
+// took waits behind another's big file.
+bool listing_thread_measures(const Runner& runner) {
+  return runner.threads.running() == 0 && has_job(runner);
 }
 
 // The listing's thread's tools, made the first time it measures; with the lock held.
@@ -69,22 +66,21 @@ Range next_to_write(Runner& runner, bool finding, double wait) {
   // Threads that left a smaller set give their stacks back now, not at the end.
   if (runner.threads.has_left()) runner.threads.join_left(locked);
   if (publish(runner.window) && runner.idle > 0) runner.work.notify_one();
-  // No thread for a listing of one entry; then one more for each entry, up to the budget.
-  if (runner.window.published > runner.threads.running() + 1)
-    runner.threads.start(locked, runner.window.published - runner.threads.running() - 1);
+  // No thread for a listing of one entry; then one for each entry, up to the budget.
+  if (runner.window.published > 1 && runner.window.published > runner.threads.running())
+    runner.threads.start(locked, runner.window.published - runner.threads.running());
   if (runner.failure) return {};
   Range ready = ready_to_write(runner.window);
   if (!ready.empty() || finding || all_written(runner.window)) return ready;
-  // Nothing to write and nothing to find: this thread runs the next job, or waits.
-  const Taker taker = listing_thread_taker(runner);
-  if (has_job(runner, taker)) {
+  // Nothing to write and nothing to find: alone, this thread runs the next job; else it waits.
+  if (listing_thread_measures(runner)) {
     // The tools first: memory refused for them leaves every job untaken.
-    run_next_job(runner, locked, own_tools(runner), taker);
+    run_next_job(runner, locked, own_tools(runner));
   } else {
     runner.awaited = runner.window.written;
     const auto woken = [&] {
       return slot_of(runner.window, runner.window.written).ready || runner.failure ||
-             has_job(runner, listing_thread_taker(runner));
+             listing_thread_measures(runner);
     };
     if (wait > 0)
       runner.writer.wait_for(locked, std::chrono::duration<double>(wait), woken);
@@ -108,6 +104,11 @@ bool failed(Runner& runner) {
   return runner.failure != nullptr;
 }
 
+bool reader_gone(Runner& runner) {
+  const std::lock_guard locked(runner.lock);
+  return runner.reader_gone;
+}
+
 RunnerLoad load(Runner& runner) {
   const std::lock_guard locked(runner.lock);
   return {runner.measured, runner.idle == 0 && untaken(runner.window) > 0};
@@ -127,7 +128,7 @@ bool give_back_threads(Runner& runner) {
   runner.threads.refuse_starts();
   if (runner.threads.running() == 0) return false;
   const std::size_t kept = runner.threads.running() / 2;
-  runner.threads.resize(kept + 1);
+  runner.threads.resize(kept);
   runner.work.notify_all();
   runner.ended.wait(locked, [&] { return runner.threads.running() <= kept; });
   runner.threads.join_left(locked);

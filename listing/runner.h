@@ -1,19 +1,22 @@
 // The runner: threads within one budget (thread_set.h) that measure the window's entries and the
-// parts of big files. The listing's own thread is one of them: with a budget of one it measures
-// every entry itself and no other thread is started, through the same code.
+// parts of big files, while the listing's own thread writes. With a budget of one, or where no
+// thread can be started, the listing's thread measures every entry itself, through the same code.
 //
 // The life of an entry:
 //  1. found: the listing's thread reads it from the search into the window (driver.cpp);
 //  2. published: next_to_write hands it to the queue of jobs (jobs.h);
-//  3. taken: a thread runs the next job (run_next_job, runner_loop.cpp): a part of a big file if
-//     any waits, else a batch of entries, the entries the listing's thread handed back first;
+//  3. taken: a worker, or the listing's thread where it is alone, runs the next job (run_next_job,
+//     runner_loop.cpp): a part of a big file if any waits, else a batch of entries, each taken
+//     once;
 //  4. measured: one by one, or with the batch's requests made together (runner_together.cpp);
 //     a big file's parts are posted as jobs, and the thread that opened it takes them too, then
 //     waits for those others took (runner_parts.cpp);
 //  5. ready: marked so when its batch is done, or before a big file after it in the batch is read;
 //  6. written: the listing's thread writes it in the search's order and gives its slot back.
 // Every thread runs that one loop: a worker until the budget is made smaller or the runner closes,
-// the listing's thread whenever it has nothing to write. A job that may hold files passes the
+// the listing's thread whenever it is alone and has nothing to write. Alone, it also looks between
+// a big file's parts for whoever reads the listing: gone, the listing ends as a failed write ends
+// it. A job that may hold files passes the
 // descriptor gate (descriptor_gate.h). One stop: `closing`, looked at before every job and between
 // read blocks.
 #pragma once
@@ -53,6 +56,10 @@ bool makes_requests_together(Runner& runner);
 
 // Whether a job failed: the listing stops.
 bool failed(Runner& runner);
+
+// Whether the listing's thread, reading a big file itself, saw that whoever reads the listing has
+// gone, and stopped every job: the listing is to end as a failed write ends it.
+bool reader_gone(Runner& runner);
 
 // What the runner saw since it started: entries measured, and whether entries wait for a thread
 // while every thread is busy.

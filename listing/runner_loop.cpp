@@ -1,6 +1,7 @@
-// The runner's one loop: every thread, the listing's own when it has nothing to write, runs the
-// next job from the queue, a part of a big file first, else a run of entries.
+// The runner's one loop: every worker, and the listing's own thread where it is alone, runs the next
+// job from the queue, a part of a big file first, else a run of entries.
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <mutex>
 #include <new>
@@ -10,6 +11,10 @@
 namespace filecsv {
 
 namespace {
+
+// How long entries measured one by one wait at most to be marked ready, as long as the listing's
+// thread waits at most before it looks for its reader.
+constexpr auto MARK_EVERY = std::chrono::milliseconds(10);
 
 // Opens SLOT's entry again once no other job may hold a file, after it found no descriptor left:
 // only a file that a lone thread cannot open either is said to fail.
@@ -33,31 +38,36 @@ Opened open_alone(Runner& runner, Slot& slot, File& file, FileInfo& info) {
 
 // Measures the entries of RANGE, together where they go together and there are several, then
 // marks them measured; with the lock held, let go meanwhile. Those before a big file are marked
-// before it is read, so that no record waits behind it. With HAND_BACK_BIG_FILES, a batch made
-// together leaves its entries from its first big file on to the others.
-void measure_range(Runner& runner, std::unique_lock<std::mutex>& locked, Range range, Tools tools,
-                   bool hand_back_big_files) {
+// before it is read, so that no record waits behind it.
+void measure_range(Runner& runner, std::unique_lock<std::mutex>& locked, Range range, Tools tools) {
   pass(runner.gate);
   locked.unlock();
   Range unmarked{range.first, range.first};
-  std::size_t left = range.end;  // the first entry handed back
   std::exception_ptr failure;
   try {
     const bool together = runner.batches_together && range.end - range.first > 1;
     if (together && !tools.queue) tools.queue = start_together(MOST_TOGETHER, runner.measures.ring);
     // A listing that stops starts no more of the range: what is measured will not be written.
     if (together && tools.queue) {
-      for (std::size_t first = range.first;
-           first < range.end && left == range.end && !runner.closing; first += MOST_TOGETHER) {
+      for (std::size_t first = range.first; first < range.end && !runner.closing;
+           first += MOST_TOGETHER) {
         unmarked.end = first;
         const Range some{first, std::min(range.end, first + MOST_TOGETHER)};
-        const std::size_t stopped = measure_together(runner, some, tools.block, *tools.queue,
-                                                     unmarked, hand_back_big_files);
-        if (stopped < some.end) left = stopped;
+        measure_together(runner, some, tools.block, *tools.queue, unmarked);
       }
     } else {
+      // Each entry alone may wait on a network: those measured are marked every so often, so that
+      // no record waits for the whole batch.
+      auto marked = std::chrono::steady_clock::now();
       for (std::size_t n = range.first; n < range.end && !runner.closing; ++n) {
         unmarked.end = n;
+        if (const auto now = std::chrono::steady_clock::now();
+            !unmarked.empty() && now - marked >= MARK_EVERY) {
+          const std::lock_guard hold(runner.lock);
+          mark_ready(runner, unmarked);
+          unmarked.first = n;
+          marked = now;
+        }
         measure_entry(runner, slot_of(runner.window, n), tools.block, &unmarked);
       }
     }
@@ -68,10 +78,7 @@ void measure_range(Runner& runner, std::unique_lock<std::mutex>& locked, Range r
   pass_out(runner.gate);
   if (has_waiters(runner.gate)) runner.ended.notify_all();
   if (failure) return fail(runner, failure);
-  mark_ready(runner, {unmarked.first, left});
-  if (left == range.end) return;
-  hand_back(runner.jobs, {left, range.end});
-  if (runner.idle > 0) runner.work.notify_all();
+  mark_ready(runner, {unmarked.first, range.end});
 }
 
 }  // namespace
@@ -99,24 +106,26 @@ void worker(void* owner, std::size_t me) {
   while (block && !runner.closing) {
     // A big file's parts even above the budget: they hold back the entry the file belongs to.
     if (runner.threads.over_budget() && runner.jobs.big_files.empty()) break;
-    if (run_next_job(runner, locked, {*block, queue}, {runner.batch, false})) continue;
+    if (run_next_job(runner, locked, {*block, queue})) continue;
     ++runner.idle;
     runner.work.wait(locked);
     --runner.idle;
   }
   runner.threads.leave(me);
   runner.ended.notify_all();
+  // The last worker gone, the listing's thread measures what is left itself.
+  if (runner.threads.running() == 0) runner.writer.notify_all();
   // The wake that found this thread leaving is another's to have.
-  if (has_job(runner, {runner.batch, false})) runner.work.notify_one();
+  if (has_job(runner)) runner.work.notify_one();
 }
 
-bool has_job(const Runner& runner, Taker taker) {
-  return !runner.jobs.big_files.empty() || (taker.most > 0 && may_pass(runner.gate) &&
-                                            entries_waiting(runner.jobs, runner.window) > 0);
+bool has_job(const Runner& runner) {
+  return !runner.jobs.big_files.empty() ||
+         (may_pass(runner.gate) && untaken(runner.window) > 0);
 }
 
-bool run_next_job(Runner& runner, std::unique_lock<std::mutex>& locked, Tools tools, Taker taker) {
-  const Job job = next_job(runner.jobs, runner.window, taker.most, may_pass(runner.gate));
+bool run_next_job(Runner& runner, std::unique_lock<std::mutex>& locked, Tools tools) {
+  const Job job = next_job(runner.jobs, runner.window, runner.batch, may_pass(runner.gate));
   if (job.none()) return false;
   if (job.file != nullptr) {
     count_part(runner, locked, job, tools.block);
@@ -124,8 +133,8 @@ bool run_next_job(Runner& runner, std::unique_lock<std::mutex>& locked, Tools to
   }
   // The listing's thread wakes one worker for what it publishes; each passes the rest on, so that
   // many entries published at once find as many threads.
-  if (runner.idle > 0 && has_job(runner, taker)) runner.work.notify_one();
-  measure_range(runner, locked, job.entries, tools, taker.hands_back_big_files);
+  if (runner.idle > 0 && has_job(runner)) runner.work.notify_one();
+  measure_range(runner, locked, job.entries, tools);
   return true;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <mutex>
+#include <thread>
 
 #include "listing/runner_state.h"
 
@@ -32,10 +33,13 @@ TextMeasures read_in_parts(Runner& runner, const File& file, std::uint64_t size,
   big.size = size;
   // Parts of at least half the split size, a few for each thread that may measure, so that a
   // thread slowed by another's work leaves its last parts to those done first: the parts are cut
-  // anywhere, and the join counts the lines that cross the cuts.
+  // anywhere, and the join counts the lines that cross the cuts. The listing's thread, which looks
+  // for its reader between parts, cuts as many as it may.
+  const bool listing_thread = std::this_thread::get_id() == runner.listing_thread;
   big.parts = static_cast<std::size_t>(std::clamp<std::uint64_t>(
       size / (SPLIT_SIZE / 2), 1,
-      std::min(PARTS_PER_THREAD * runner.threads.capacity(), MOST_PARTS)));
+      listing_thread ? MOST_PARTS
+                     : std::min(PARTS_PER_THREAD * runner.threads.capacity(), MOST_PARTS)));
   if (big.parts == 1) {
     locked.unlock();
     return whole_text(runner, file, size, block);
@@ -48,8 +52,14 @@ TextMeasures read_in_parts(Runner& runner, const File& file, std::uint64_t size,
   // The listing's thread too, when it waits for an entry: the parts were cut for it as well.
   if (runner.awaited != SIZE_MAX) runner.writer.notify_all();
   // Parts are taken in the order their files came, so that the earlier entries are written first.
-  while (big.next < big.parts && !runner.closing)
+  while (big.next < big.parts && !runner.closing) {
     count_part(runner, locked, next_part(runner.jobs), block);
+    // No one else looks for the listing's reader while this thread reads.
+    if (listing_thread && !runner.closing && standard_output_gone()) {
+      runner.reader_gone = true;
+      stop_jobs(runner);
+    }
+  }
   // Nothing here throws: the parts others took read this file and write into BIG until counted.
   withdraw_parts(runner.jobs, big);
   runner.ended.wait(locked, [&] { return all_counted(big); });

@@ -8,6 +8,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "listing/descriptor_gate.h"
 #include "listing/entry.h"
@@ -23,13 +24,6 @@ namespace filecsv {
 struct Tools {
   ReadBlock& block;
   TogetherHandle& queue;
-};
-
-// How many entries a thread takes at a time, and whether it leaves the big files of a batch made
-// together to the others (the listing's thread, beside workers, to be soon back to writing).
-struct Taker {
-  std::size_t most = 1;
-  bool hands_back_big_files = false;
 };
 
 void worker(void* runner, std::size_t me);
@@ -58,17 +52,19 @@ struct Runner {
   std::size_t measured = 0;          // entries measured
   std::size_t awaited = SIZE_MAX;    // the entry the listing's thread waits for
   bool batches_together = false;     // decided once, at the start
+  bool reader_gone = false;          // the listing's thread saw its reader gone while it read
+  const std::thread::id listing_thread = std::this_thread::get_id();  // the runner's maker
   // The listing's thread's tools, made when it first measures.
   std::unique_ptr<ReadBlock> own_block;
   TogetherHandle own_queue;
 };
 
-// Whether a thread taking as TAKER says has a job: a part, or entries while the gate lets jobs pass.
-bool has_job(const Runner& runner, Taker taker);
+// Whether there is a job: a part, or entries while the gate lets jobs pass.
+bool has_job(const Runner& runner);
 
-// Runs the next job for a thread that takes as TAKER says, with TOOLS; with the lock held, let go
-// meanwhile. False when there was none.
-bool run_next_job(Runner& runner, std::unique_lock<std::mutex>& locked, Tools tools, Taker taker);
+// Runs the next job, a part or up to the runner's batch of entries, with TOOLS; with the lock held,
+// let go meanwhile. False when there was none.
+bool run_next_job(Runner& runner, std::unique_lock<std::mutex>& locked, Tools tools);
 
 // Marks RANGE measured and wakes the listing's thread if it waits for one of them; with the lock
 // held.
@@ -97,10 +93,9 @@ void count_part(Runner& runner, std::unique_lock<std::mutex>& locked, Job job, R
 // Measures the entries of RANGE with requests made together through QUEUE: the plain opens at
 // once, then the reads of the small files, then the big files, then the closes; the others one by
 // one. UNMARKED holds entries measured before RANGE and not yet marked, as measure_entry says; the
-// big files mark those of RANGE before them too. With LEAVE_BIG_FILES they are not read; returns
-// the place of the first of them left, else the end of RANGE.
-std::size_t measure_together(Runner& runner, Range range, ReadBlock& block, Together& queue,
-                             Range& unmarked, bool leave_big_files);
+// big files mark those of RANGE before them too.
+void measure_together(Runner& runner, Range range, ReadBlock& block, Together& queue,
+                      Range& unmarked);
 
 // Entries measured together at most, each reading into its own slice of the read block.
 inline constexpr std::size_t MOST_TOGETHER = MOST_IN_RING;

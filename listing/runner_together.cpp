@@ -35,25 +35,27 @@ struct Batch {
   std::size_t reads = 0;
 };
 
+// Leaves SLOT, the entry at POSITION in the window, to be measured once the batch holds no file: no
+// entry from there on is marked ready before then.
+void leave_for_later(Batch& batch, std::size_t position, Slot& slot) {
+  batch.first_alone = std::min(batch.first_alone, position);
+  batch.alone[batch.later++] = &slot;
+}
+
 // Places what the plain open of entry I gave: its status and time text now, its file among those
 // to read together or those too big for a slice, or the entry among those measured later.
 void place_open(Runner& runner, Batch& batch, std::size_t i, std::intptr_t result,
                 ReadBlock& block) {
   Slot& slot = *batch.plain[i];
   // An open the queue did not make: the entry is measured alone, as any other would be.
-  if (result == NOT_MADE) {
-    batch.alone[batch.later++] = &slot;
-    return;
-  }
+  if (result == NOT_MADE) return leave_for_later(batch, batch.position[i], slot);
   EntryMeasures& measures = slot.measures;
   measures = EntryMeasures{};
   measures.opened = finish_open(runner.search, slot.found, result, batch.files[i], batch.infos[i],
                                 measures.open_error);
   // No descriptor left: the entry waits its turn, as measuring it alone would.
-  if (measures.opened == Opened::error && out_of_descriptors(measures.open_error)) {
-    batch.alone[batch.later++] = &slot;
-    return;
-  }
+  if (measures.opened == Opened::error && out_of_descriptors(measures.open_error))
+    return leave_for_later(batch, batch.position[i], slot);
   if (measures.opened != Opened::file) return;
   const FileInfo& info = batch.infos[i];
   keep_opened(measures, info);
@@ -72,10 +74,9 @@ void place_open(Runner& runner, Batch& batch, std::size_t i, std::intptr_t resul
 
 }  // namespace
 
-std::size_t measure_together(Runner& runner, Range range, ReadBlock& block, Together& queue,
-                             Range& unmarked, bool leave_big_files) {
+void measure_together(Runner& runner, Range range, ReadBlock& block, Together& queue,
+                      Range& unmarked) {
   Batch batch;  // on the stack: a batch asks for no memory of its own
-  std::size_t left = range.end;
   for (std::size_t n = range.first; n < range.end; ++n) {
     Slot& slot = slot_of(runner.window, n);
     if (opens_plainly(runner.search, slot.found)) {
@@ -83,8 +84,7 @@ std::size_t measure_together(Runner& runner, Range range, ReadBlock& block, Toge
       batch.position[batch.opened] = n;
       batch.plain[batch.opened++] = &slot;
     } else {
-      batch.first_alone = std::min(batch.first_alone, n);
-      batch.alone[batch.later++] = &slot;
+      leave_for_later(batch, n, slot);
     }
   }
   std::intptr_t results[MOST_TOGETHER];
@@ -108,9 +108,8 @@ std::size_t measure_together(Runner& runner, Range range, ReadBlock& block, Toge
     batch.plain[i]->measures.text =
         measure_file_text(runner, batch.files[i], batch.infos[i].size, block);
   }
-  if (leave_big_files && batch.bigs > 0) left = batch.position[batch.big[0]];
   // The entries before a big file are done but for those measured alone at the end.
-  for (std::size_t b = 0; b < batch.bigs && left == range.end && !runner.closing; ++b) {
+  for (std::size_t b = 0; b < batch.bigs && !runner.closing; ++b) {
     const std::size_t i = batch.big[b];
     unmarked.end = std::max(unmarked.first, std::min(batch.first_alone, batch.position[i]));
     batch.plain[i]->measures.text =
@@ -122,7 +121,6 @@ std::size_t measure_together(Runner& runner, Range range, ReadBlock& block, Toge
     if (batch.files[i].handle >= 0) to_close[closes++] = &batch.files[i];
   close_together(queue, to_close, closes);
   for (std::size_t k = 0; k < batch.later; ++k) measure_entry(runner, *batch.alone[k], block);
-  return left;
 }
 
 }  // namespace filecsv

@@ -22,8 +22,8 @@ void ThreadSet::run(void* member) {
 }
 
 std::size_t ThreadSet::start(std::unique_lock<std::mutex>& locked, std::size_t wanted) {
-  if (wanted == 0 || cannot_start_ || running_ + 1 >= capacity_) return 0;
-  wanted = std::min(wanted, capacity_ - 1 - running_);
+  if (wanted == 0 || cannot_start_ || running_ >= allowed()) return 0;
+  wanted = std::min(wanted, allowed() - running_);
   Member* chosen[MOST_WORKERS];
   std::size_t count = 0;
   for (std::size_t n = 0; n < members_.size() && count < wanted; ++n) {

@@ -11,7 +11,7 @@
 
 namespace filecsv {
 
-// Most threads a set may be sized for, the owner's own among them.
+// Most threads a set may be sized for.
 inline constexpr std::size_t MOST_WORKERS = 256;
 
 // What each thread of a set runs: BODY(OWNER, ME), which ends by calling leave(ME).
@@ -27,8 +27,8 @@ class ThreadSet {
   // go meanwhile. Returns how many started.
   std::size_t start(std::unique_lock<std::mutex>& locked, std::size_t wanted);
 
-  // Lets CAPACITY threads run at once, the owner's included; those above it leave when they next
-  // look at over_budget.
+  // Lets CAPACITY threads run at once beside the owner's, or none with a CAPACITY of 1, where the
+  // owner's thread is the one; those above it leave when they next look at over_budget.
   void resize(std::size_t capacity);
 
   // No thread starts from now on: the system refused one, or memory, or the set ends.
@@ -42,7 +42,7 @@ class ThreadSet {
   void join_left(std::unique_lock<std::mutex>& locked);
 
   // Whether a thread should leave: more run than the budget allows.
-  bool over_budget() const { return running_ >= capacity_; }
+  bool over_budget() const { return running_ > allowed(); }
   std::size_t capacity() const { return capacity_; }
   std::size_t running() const { return running_; }
   bool has_left() const { return unjoined_ > 0; }
@@ -57,6 +57,7 @@ class ThreadSet {
     bool left = false;      // its thread has left the set
   };
   static void run(void* member);
+  std::size_t allowed() const { return capacity_ > 1 ? capacity_ : 0; }
 
   const ThreadBody body_;
   void* const owner_;

@@ -44,6 +44,7 @@ int carry(const FakeRing& ring, const RingRequest& request) {
   if (ring.faults.refuse && request.op == ring.faults.refused) return -EINVAL;
   switch (request.op) {
     case RingRequest::Op::open: {
+      if (ring.faults.emfile != nullptr && ring.faults.emfile(request.name)) return -EMFILE;
       const int fd = openat(request.fd, request.name, request.flags);
       return fd >= 0 ? fd : -errno;
     }

@@ -17,6 +17,7 @@ struct RingFaults {
   bool refuse = false;   // requests of kind REFUSED complete with EINVAL, not carried out
   RingRequest::Op refused = RingRequest::Op::open;
   bool queues_made = false;  // making a queue never fails: only its submits and waits do
+  bool (*emfile)(const char* name) = nullptr;  // opens of the names it picks end in EMFILE
 };
 
 // The stand-in, failing as FAULTS says; each queue made from it counts its own calls.

@@ -11,13 +11,12 @@ namespace filecsv {
 namespace {
 
 // What a queue holds before the takes: entries published, big files' parts posted (A, B, ... in
-// that order), a run handed back after the first take.
+// that order), entries taken before.
 struct QueueCase {
   const char* label;
   std::size_t published;
   std::vector<std::size_t> parts;  // of each big file posted
-  std::size_t first_take;          // entries taken before the run is handed back
-  Range handed_back;
+  std::size_t first_take;          // entries taken before
   std::size_t most;
   bool entries_allowed;
   const char* taken;  // each job taken until none: "A0" a part, "2-4" entries
@@ -36,17 +35,17 @@ std::string describe(const Job& job, const std::vector<BigFile>& files) {
   return text;
 }
 
-// Parts first, in the order their files came; then the entries handed back; then the window's,
-// MOST at a time; entries only while they are allowed.
-TEST(Jobs, PartsFirstThenEntriesHandedBackThenTheWindows) {
+// Parts first, in the order their files came; then the window's entries, MOST at a time, each
+// taken once; entries only while they are allowed.
+TEST(Jobs, PartsFirstThenTheWindowsEntries) {
   const QueueCase cases[] = {
-      {"entries only", 5, {}, 0, {}, 2, true, "0-2 2-4 4-5"},
-      {"parts first", 3, {3}, 0, {}, 2, true, "A0 A1 A2 0-2 2-3"},
-      {"files in order", 1, {2, 3}, 0, {}, 4, true, "A0 A1 B0 B1 B2 0-1"},
-      {"no entries while barred", 4, {2}, 0, {}, 4, false, "A0 A1"},
-      {"handed back first", 6, {}, 4, {2, 4}, 1, true, "2-3 3-4 4-5 5-6"},
-      {"handed back in batches", 8, {}, 5, {1, 5}, 3, true, "1-4 4-5 5-8"},
-      {"nothing published", 0, {}, 0, {}, 4, true, ""},
+      {"entries only", 5, {}, 0, 2, true, "0-2 2-4 4-5"},
+      {"parts first", 3, {3}, 0, 2, true, "A0 A1 A2 0-2 2-3"},
+      {"files in order", 1, {2, 3}, 0, 4, true, "A0 A1 B0 B1 B2 0-1"},
+      {"no entries while barred", 4, {2}, 0, 4, false, "A0 A1"},
+      {"after those taken", 6, {}, 4, 1, true, "4-5 5-6"},
+      {"after those taken, in batches", 8, {}, 2, 4, true, "2-6 6-8"},
+      {"nothing published", 0, {}, 0, 4, true, ""},
   };
   for (const QueueCase& c : cases) {
     Window window;
@@ -60,7 +59,6 @@ TEST(Jobs, PartsFirstThenEntriesHandedBackThenTheWindows) {
       post_parts(jobs, files[f]);
     }
     if (c.first_take > 0) take(window, c.first_take);
-    if (!c.handed_back.empty()) hand_back(jobs, c.handed_back);
     std::string taken;
     for (Job job = next_job(jobs, window, c.most, c.entries_allowed); !job.none();
          job = next_job(jobs, window, c.most, c.entries_allowed)) {
@@ -68,7 +66,7 @@ TEST(Jobs, PartsFirstThenEntriesHandedBackThenTheWindows) {
       taken += describe(job, files);
     }
     EXPECT_EQ(taken, c.taken) << c.label;
-    EXPECT_EQ(entries_waiting(jobs, window), c.entries_allowed ? 0u : c.published) << c.label;
+    EXPECT_EQ(untaken(window), c.entries_allowed ? 0u : c.published) << c.label;
   }
 }
 

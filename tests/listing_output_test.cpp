@@ -98,17 +98,23 @@ TEST(Listing, ClosedPipeEndsTheRun) {
 }
 
 // A reader that stops early ends the run while big files wait after the records it was given,
-// SIGPIPE ignored (as a parent's `trap '' PIPE` leaves it) or not: the records before the big files
-// go out while they are read, and the write that fails stops every read. The last big file, whose
-// access time is set back before each run, is never read.
+// SIGPIPE ignored (as a parent's `trap '' PIPE` leaves it) or not, at a fixed number of threads or
+// one: the records before the big files go out while they are read, and the write that fails stops
+// every read; alone, the listing's thread looks for its reader between a big file's parts. The
+// last big file, whose access time is set back before each run, is never read.
 TEST(Listing, ClosedPipeEndsTheRunBeforeBigFiles) {
   TempDir dir;
-  // Records enough for two blocks of output: the reader takes the first, the second fails.
-  for (int i = 0; i < 600; ++i) dir.file(std::to_string(1000 + i) + std::string(200, 'n'), "x\n");
+  // Records for a block of output and part of a second: the reader takes the first, the rest is
+  // held while the big files are read, until the reader is seen gone. Windows tells no reader gone:
+  // there the second block fills, and its write fails.
+  const int records = test::testing_windows() ? 600 : 400;
+  for (int i = 0; i < records; ++i)
+    dir.file(std::to_string(1000 + i) + std::string(200, 'n'), "x\n");
   std::string last;
+  // The first big file takes a while even on many threads, which the others then wait behind.
   for (int i = 1; i <= 8; ++i) {
     last = dir.file("big" + std::to_string(i), "");
-    ASSERT_EQ(truncate(last.c_str(), std::int64_t{1} << 30), 0);
+    ASSERT_EQ(truncate(last.c_str(), std::int64_t{1} << (i == 1 ? 34 : 30)), 0);
   }
   set_access_time_back(last);
   {
@@ -128,15 +134,17 @@ TEST(Listing, ClosedPipeEndsTheRunBeforeBigFiles) {
       {"SIGPIPE ignored", {"/bin/sh", "-c", "trap '' PIPE; exec \"$@\"", "sh"}},
   };
   for (const PipeCase& c : cases) {
-    set_access_time_back(last);
-    const RunResult closed = run_filecsv(
-        {"*"}, {.cwd = dir.path(), .read_limit = 1, .env = {"FILECSV_THREADS=2"},
-                .wrapper = c.wrapper});
-    EXPECT_FALSE(closed.timed_out) << c.label;
-    EXPECT_TRUE(closed.signal == SIGPIPE || closed.exit_status == 1)
-        << c.label << ": " << test::describe(closed);
-    EXPECT_FALSE(read_since_set_back(last))
-        << c.label << ": kept reading big files after the reader left";
+    for (const char* threads : {"FILECSV_THREADS=1", "FILECSV_THREADS=2", "FILECSV_THREADS=8"}) {
+      const std::string label = std::string(c.label) + ", " + threads;
+      set_access_time_back(last);
+      const RunResult closed = run_filecsv(
+          {"*"}, {.cwd = dir.path(), .read_limit = 1, .env = {threads}, .wrapper = c.wrapper});
+      EXPECT_FALSE(closed.timed_out) << label;
+      EXPECT_TRUE(closed.signal == SIGPIPE || closed.exit_status == 1)
+          << label << ": " << test::describe(closed);
+      EXPECT_FALSE(read_since_set_back(last))
+          << label << ": kept reading big files after the reader left";
+    }
   }
 }
 

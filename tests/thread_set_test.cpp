@@ -30,19 +30,20 @@ void wait_then_leave(void* owner, std::size_t me) {
 
 Owner::Owner() : threads(wait_then_leave, this) {}
 
-// Started within the budget, the owner's thread counted; those over a smaller budget leave and are
-// joined; none starts once starting is refused.
+// Started within the budget, beside the owner's thread, which is the one thread a budget of one
+// allows; those over a smaller budget leave and are joined; none starts once starting is refused.
 TEST(ThreadSet, StartsWithinItsBudgetAndJoinsThoseThatLeave) {
   Owner mine;
   std::unique_lock locked(mine.lock);
+  EXPECT_EQ(mine.threads.start(locked, 10), 0u) << "a budget of one is the owner's thread";
   mine.threads.resize(4);
-  EXPECT_EQ(mine.threads.start(locked, 10), 3u);
+  EXPECT_EQ(mine.threads.start(locked, 10), 4u);
   EXPECT_EQ(mine.threads.start(locked, 10), 0u) << "the budget is used";
-  EXPECT_EQ(mine.threads.running(), 3u);
+  EXPECT_EQ(mine.threads.running(), 4u);
 
   mine.threads.resize(2);
   mine.changed.notify_all();
-  mine.changed.wait(locked, [&] { return mine.threads.running() == 1; });
+  mine.changed.wait(locked, [&] { return mine.threads.running() == 2; });
   EXPECT_TRUE(mine.threads.has_left());
   mine.threads.join_left(locked);
   EXPECT_FALSE(mine.threads.has_left());
@@ -52,11 +53,11 @@ TEST(ThreadSet, StartsWithinItsBudgetAndJoinsThoseThatLeave) {
   mine.threads.refuse_starts();
   EXPECT_EQ(mine.threads.start(locked, 4), 0u);
 
-  mine.done = true;
+  mine.threads.resize(1);
   mine.changed.notify_all();
   mine.changed.wait(locked, [&] { return mine.threads.running() == 0; });
   mine.threads.join_left(locked);
-  EXPECT_EQ(mine.ran, 5u);
+  EXPECT_EQ(mine.ran, 6u);
 }
 
 }  // namespace
