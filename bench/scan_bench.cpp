@@ -1,9 +1,12 @@
 // Speed of each line scan over text already in memory, apart from reading it.
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
+#include <ctime>
 #include <string>
 
 #include "measures/line_scan.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -44,3 +47,25 @@ BENCHMARK_CAPTURE(scan, avx2_short_crlf, filecsv::avx2_line_scan(), 20, 100, "\r
 BENCHMARK_CAPTURE(scan, avx2_long, filecsv::avx2_line_scan(), 500, 1500, "\n");
 
 }  // namespace
+
+// A stamp's local time, as each measuring thread converts it: the listing's own conversion, and
+// the C library's, which takes one process-wide lock a call. Stamps a few minutes apart over a
+// year, as a directory's files often are.
+template <bool OWN>
+void local_time_of_stamps(benchmark::State& state) {
+  if (state.thread_index() == 0) filecsv::prepare_local_time();
+  std::int64_t stamp = 1700000000 + state.thread_index() * 7919;
+  for (auto _ : state) {
+    stamp = 1700000000 + (stamp - 1700000000 + 317) % (365 * 86400);
+    std::tm parts{};
+    if constexpr (OWN) {
+      filecsv::local_time(stamp, parts);
+    } else {
+      const auto clock = static_cast<std::time_t>(stamp);
+      localtime_r(&clock, &parts);
+    }
+    benchmark::DoNotOptimize(parts.tm_min);
+  }
+}
+BENCHMARK_TEMPLATE(local_time_of_stamps, true)->ThreadRange(1, 16)->UseRealTime();
+BENCHMARK_TEMPLATE(local_time_of_stamps, false)->ThreadRange(1, 16)->UseRealTime();

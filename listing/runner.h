@@ -11,14 +11,16 @@
 //  4. measured: one by one, or with the batch's requests made together (runner_together.cpp);
 //     a big file's parts are posted as jobs, and the thread that opened it takes them too, then
 //     waits for those others took (runner_parts.cpp);
-//  5. ready: marked so when its batch is done, or before a big file after it in the batch is read;
+//  5. ready: marked so when its batch is done, before a big file read in parts after it in the
+//     batch, or, measured one by one, every 10 ms;
 //  6. written: the listing's thread writes it in the search's order and gives its slot back.
-// Every thread runs that one loop: a worker until the budget is made smaller or the runner closes,
-// the listing's thread whenever it is alone and has nothing to write. Alone, it also looks between
-// a big file's parts for whoever reads the listing: gone, the listing ends as a failed write ends
-// it. A job that may hold files passes the
-// descriptor gate (descriptor_gate.h). One stop: `closing`, looked at before every job and between
-// read blocks.
+// Work is taken in two places only: run_next_job, which every worker runs in its loop until the
+// budget is made smaller or the runner closes, and the listing's thread when it is alone and has
+// nothing to write; and the loop of a big file's opener over that file's own parts. Everything else
+// is within one job. Alone, the listing's thread also looks between a big file's parts for whoever
+// reads the listing: gone, the listing ends as a failed write ends it. A job that may hold files
+// passes the descriptor gate (descriptor_gate.h). One stop: `closing`, looked at before every job
+// and between read blocks.
 #pragma once
 
 #include <cstddef>

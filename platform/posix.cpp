@@ -1,4 +1,4 @@
-// POSIX: local time, threads, memory, processors and the standard streams.
+// POSIX: threads, memory, processors and the standard streams.
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
@@ -22,15 +22,6 @@ namespace filecsv {
 std::vector<std::string> program_arguments(int argc, char** argv) {
   return std::vector<std::string>(argv + std::min(argc, 1), argv + argc);
 }
-// localtime_r need not look at TZ by itself.
-void prepare_local_time() { tzset(); }
-
-bool local_time(std::int64_t seconds, std::tm& parts) {
-  const auto clock = static_cast<std::time_t>(seconds);
-  if (static_cast<std::int64_t>(clock) != seconds) return false;
-  return localtime_r(&clock, &parts) != nullptr;
-}
-
 namespace {
 
 void* run_thread(void* thread) {
