@@ -159,8 +159,10 @@ TEST(Listing, MemoryRefusedAnywhereEndsInAWord) {
       EXPECT_EQ(run.out, whole.out) << label << ": " << test::describe(run);
       return;
     }
-    // Below the least memory the program loads in, the loader's own failure.
-    if (run.exit_status == 127 && run.err.find("error while loading") != std::string::npos) return;
+    // Below the least memory the program loads in, the loader's or the C library's own failure.
+    if (run.exit_status == 127 && (run.err.find("error while loading") != std::string::npos ||
+                                   run.err.starts_with("Fatal glibc error")))
+      return;
     EXPECT_EQ(run.exit_status, 1) << label << ": " << test::describe(run);
     EXPECT_TRUE(run.err.ends_with("filecsv: out of memory\n")) << label << ": " << run.err;
     EXPECT_TRUE(whole.out.starts_with(run.out) && (run.out.empty() || run.out.ends_with("\r\n")))
@@ -172,10 +174,12 @@ TEST(Listing, MemoryRefusedAnywhereEndsInAWord) {
   };
   const std::string why_not = test::why_no_preload();
   if (!why_not.empty()) test::case_not_run("each of the first 1,000 allocations refused", why_not);
-  // Below the least memory the kernel loads the program in, its exec kills it: a static program
-  // has no loader of its own to say so.
+  // Below the least memory the program starts in, the kernel's exec, the loader or the C library's
+  // own start fails before the program runs (a static program's may end by a signal): the sweep
+  // begins a step above it.
   std::uint64_t least = 1000;
   while (least < 14000 && !test::starts_within(least)) least += 100;
+  least += 100;
   for (const char* threads : {"1", "4"}) {
     const std::string set_threads = std::string("FILECSV_THREADS=") + threads;
     for (int n = 1; n <= 1000 && why_not.empty(); ++n) {

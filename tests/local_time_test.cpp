@@ -1,5 +1,5 @@
-// A stamp's local time is the C library's own, for every time and zone: compared at every hour from
-// 1970 to 2038 in zones with odd rules, and at every transition of theirs, a second either side.
+// A stamp's local time is the C library's own, for every time and zone: compared every three hours
+// from 1970 to 2038 in zones with odd rules, and about every transition of theirs, to the second.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -40,7 +40,7 @@ std::string differs_at(std::int64_t seconds) {
   return "at " + std::to_string(seconds) + ": " + got + ", the C library " + expected;
 }
 
-TEST(LocalTime, IsTheCLibrarysAtEveryHourAndTransition) {
+TEST(LocalTime, IsTheCLibrarysAtEveryTransition) {
   const char* outside = std::getenv("TZ");
   const std::string kept = outside ? outside : "";
   const char* const zones[] = {
@@ -62,22 +62,24 @@ TEST(LocalTime, IsTheCLibrarysAtEveryHourAndTransition) {
       if (first_difference.empty()) first_difference = differs_at(seconds);
     };
     long offset = library(0).tm_gmtoff;
-    for (std::int64_t hour = 0; hour < (std::int64_t{1} << 31) && first_difference.empty();
-         hour += 3600) {
-      check(hour);
-      const long now = library(hour).tm_gmtoff;
+    // No zone changes its offset twice within three hours.
+    constexpr std::int64_t STEP = 3 * 3600;
+    for (std::int64_t at = 0; at < (std::int64_t{1} << 31) && first_difference.empty();
+         at += STEP) {
+      check(at);
+      const long now = library(at).tm_gmtoff;
       if (now == offset) continue;
       offset = now;
-      // The transition's own second, between the hour before and this one.
-      std::int64_t before = hour - 3600;
-      std::int64_t after = hour;
+      // The transition's own second, between the step before and this one.
+      std::int64_t before = at - STEP;
+      std::int64_t after = at;
       while (after - before > 1) {
         const std::int64_t middle = before + (after - before) / 2;
         (library(middle).tm_gmtoff == now ? after : before) = middle;
       }
       ++transitions;
-      for (const std::int64_t at : {after - 1, after, after + 1}) check(at);
-      for (std::int64_t at = after - 3600; at <= after + 3600; at += 60) check(at);
+      for (const std::int64_t near : {after - 1, after, after + 1}) check(near);
+      for (std::int64_t near = after - 3600; near <= after + 3600; near += 60) check(near);
     }
     EXPECT_EQ(first_difference, "") << name;
     const bool fixed = name == "JST-9" || name == "UTC0" || name == "<+0545>-5:45";

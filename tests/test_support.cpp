@@ -298,7 +298,8 @@ bool starts_within(std::uint64_t kib) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  return WIFEXITED(status);
+  // Its own statuses: the header alone, or out of memory said.
+  return WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 1);
 }
 
 RunResult run_filecsv(const std::vector<std::string>& args, const RunOptions& options) {

@@ -105,7 +105,8 @@ std::string why_no_preload();
 bool testing_32bit_program();
 
 // Whether the program under test, run with no argument under an address-space limit of KIB KiB,
-// ends by itself: below the least a program loads in, the kernel's exec kills it.
+// starts and ends with a status of its own: below the least it loads in, the kernel's exec, the
+// loader or the C library's start kills it or fails first.
 bool starts_within(std::uint64_t kib);
 
 // A limit on descriptors that leaves the program COUNT of them, standard streams included: a
