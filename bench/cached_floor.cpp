@@ -2,8 +2,11 @@
 // directory read and its names sorted on one thread, then on THREADS threads every regular file
 // opened, its status taken, its text read whole (up to 64 KiB) and closed, writing nothing: with
 // plain calls ("plain"), or with each batch of 64 opens, then reads, then closes made together
-// through io_uring ("ring"). Usage: cached_floor DIR plain|ring THREADS
+// through io_uring ("ring"); with "own", each thread with a descriptor table of its own, so that its
+// opens and closes take no lock another thread waits on (where the system refuses one, the shared
+// table, said on standard error). Usage: cached_floor DIR plain|ring THREADS [own]
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -96,7 +99,7 @@ void ring_calls(Shared& shared) {
 
 int main(int argc, char** argv) {
   if (argc < 4 || (std::strcmp(argv[2], "plain") != 0 && std::strcmp(argv[2], "ring") != 0)) {
-    std::fprintf(stderr, "usage: cached_floor DIR plain|ring THREADS\n");
+    std::fprintf(stderr, "usage: cached_floor DIR plain|ring THREADS [own]\n");
     return 2;
   }
   Shared shared;
@@ -107,10 +110,18 @@ int main(int argc, char** argv) {
   }
   std::sort(shared.names.begin(), shared.names.end());
   const bool ring = std::strcmp(argv[2], "ring") == 0;
+  const bool own = argc > 4 && std::strcmp(argv[4], "own") == 0;
+  std::atomic<bool> refused{false};
   std::vector<std::thread> threads;
   for (long i = 0; i < std::strtol(argv[3], nullptr, 10); ++i)
-    threads.emplace_back([&] { ring ? ring_calls(shared) : plain_calls(shared); });
+    threads.emplace_back([&] {
+      // A copy of the table as it is now: the directory, the standard streams, and whatever
+      // another thread holds this moment, which its reads never touch.
+      if (own && unshare(CLONE_FILES) != 0) refused = true;
+      ring ? ring_calls(shared) : plain_calls(shared);
+    });
   for (std::thread& thread : threads) thread.join();
+  if (refused) std::fprintf(stderr, "cached_floor: a table of its own was refused: shared\n");
   std::printf("%zu files, %llu bytes\n", shared.names.size(), shared.bytes.load());
   return 0;
 }
