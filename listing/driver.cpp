@@ -27,7 +27,6 @@ constexpr double SIZING_PERIOD = 0.010;
 // Whether whoever reads the listing has gone is asked this often: the next whole block of records
 // may be long in coming, held back by big files, and every read until then would be for nothing.
 constexpr auto READER_CHECK = std::chrono::milliseconds(10);
-constexpr double READER_CHECK_SECONDS = 0.010;
 
 // Runs STEP, which asks for memory on the listing's thread; memory refused sends half the
 // measuring threads away, their stacks and read blocks with them, and STEP is tried again.
@@ -141,7 +140,8 @@ void list_entries(SearchState& search, Found& found, Output& out, ThreadPlan pla
     }
     const bool finding = more && slot_to_fill(*window) != nullptr;
     // A fixed pool waits no longer, so that the reader is looked for all the same.
-    const double wait = sizing.active ? sizing.period : READER_CHECK_SECONDS;
+    const double wait =
+        sizing.active ? sizing.period : std::chrono::duration<double>(READER_CHECK).count();
     const Range ready = with_memory(*runner, [&] { return next_to_write(*runner, finding, wait); });
     if (reader_gone(*runner)) {
       fail_for_gone_reader(out);
