@@ -38,6 +38,10 @@ struct Measures {
                      const std::atomic<bool>* stop) = count_part;
   // The queue through which requests are made together, where the measures are the listing's own.
   const RingCalls* ring = system_ring();
+  // Workers each take a descriptor table of their own, where the system allows it, and borrow a
+  // big file's descriptor from its opener so.
+  bool own_tables = true;
+  bool (*borrow)(std::uintptr_t holder, const File& theirs, File& mine) = borrow_file;
 };
 
 // Writes the record line of FOUND to OUT, "name,size,time,lines,width" and LF, and says on standard

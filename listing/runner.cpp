@@ -21,7 +21,7 @@ bool listing_thread_measures(const Runner& runner) {
 // The listing's thread's tools, made the first time it measures; with the lock held.
 Tools own_tools(Runner& runner) {
   if (!runner.own_block) runner.own_block = new_read_block();
-  return {*runner.own_block, runner.own_queue};
+  return {*runner.own_block, runner.own_queue, false, runner.own_holder};
 }
 
 }  // namespace
@@ -38,6 +38,8 @@ RunnerHandle start_runner(const SearchState& search, Window& window, Measures me
     runner->own_queue = start_together(MOST_TOGETHER, measures.ring);
     runner->batches_together = runner->own_queue != nullptr;
   }
+  runner->own_tables = measures.own_tables && tables_of_their_own();
+  runner->own_holder = descriptor_holder();
   return runner;
 }
 

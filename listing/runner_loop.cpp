@@ -39,8 +39,11 @@ Opened open_alone(Runner& runner, Slot& slot, File& file, FileInfo& info) {
 // Measures the entries of RANGE, together where they go together and there are several, then
 // marks them measured; with the lock held, let go meanwhile. Those before a big file are marked
 // before it is read, so that no record waits behind it.
-void measure_range(Runner& runner, std::unique_lock<std::mutex>& locked, Range range, Tools tools) {
-  pass(runner.gate);
+void measure_range(Runner& runner, std::unique_lock<std::mutex>& locked, Range range,
+                   const Tools& tools) {
+  // The gate counts the files held in the shared table only.
+  const bool gated = !tools.own_table;
+  if (gated) pass(runner.gate);
   locked.unlock();
   Range unmarked{range.first, range.first};
   std::exception_ptr failure;
@@ -53,7 +56,7 @@ void measure_range(Runner& runner, std::unique_lock<std::mutex>& locked, Range r
            first += MOST_TOGETHER) {
         unmarked.end = first;
         const Range some{first, std::min(range.end, first + MOST_TOGETHER)};
-        measure_together(runner, some, tools.block, *tools.queue, unmarked);
+        measure_together(runner, some, tools, *tools.queue, unmarked);
       }
     } else {
       // Each entry alone may wait on a network: those measured are marked every so often, so that
@@ -68,49 +71,61 @@ void measure_range(Runner& runner, std::unique_lock<std::mutex>& locked, Range r
           unmarked.first = n;
           marked = now;
         }
-        measure_entry(runner, slot_of(runner.window, n), tools.block, &unmarked);
+        measure_entry(runner, slot_of(runner.window, n), tools, &unmarked);
       }
     }
   } catch (...) {
     failure = std::current_exception();
   }
   locked.lock();
-  pass_out(runner.gate);
+  if (gated) pass_out(runner.gate);
   if (has_waiters(runner.gate)) runner.ended.notify_all();
   if (failure) return fail(runner, failure);
   mark_ready(runner, {unmarked.first, range.end});
+}
+
+// A worker's one loop: the next job, until the runner closes or the budget is made smaller; with
+// the lock held, let go meanwhile.
+void take_jobs(Runner& runner, std::unique_lock<std::mutex>& locked, const Tools& tools) {
+  while (!runner.closing) {
+    // A big file's parts even above the budget: they hold back the entry the file belongs to.
+    if (runner.threads.over_budget() && runner.jobs.big_files.empty()) return;
+    if (run_next_job(runner, locked, tools)) continue;
+    ++runner.idle;
+    runner.work.wait(locked);
+    --runner.idle;
+  }
 }
 
 }  // namespace
 
 void worker(void* owner, std::size_t me) {
   Runner& runner = *static_cast<Runner*>(owner);
+  // A table of its own first, before it opens anything: its opens then wait on no other thread's.
+  const bool own_table = runner.own_tables && own_descriptor_table(runner.search);
   // Its tools live here, and go back to the system when it leaves.
   std::unique_ptr<ReadBlock> block;
   TogetherHandle queue;
   std::unique_lock locked(runner.lock);
   // A thread's first memory may take a descriptor (the C library reads the processor count to
-  // give it an arena): it passes the gate as a job that may hold a file does.
-  runner.work.wait(locked, [&] { return may_pass(runner.gate) || runner.closing; });
-  pass(runner.gate);
+  // give it an arena): in the shared table it passes the gate as a job that may hold a file does.
+  if (!own_table) {
+    runner.work.wait(locked, [&] { return may_pass(runner.gate) || runner.closing; });
+    pass(runner.gate);
+  }
   locked.unlock();
   try {
     block = new_read_block();
   } catch (const std::bad_alloc&) {
   }
   locked.lock();
-  pass_out(runner.gate);
+  if (!own_table) pass_out(runner.gate);
   if (has_waiters(runner.gate)) runner.ended.notify_all();
   // Memory the system will not give leaves the work to the threads there are.
-  if (!block) runner.threads.refuse_starts();
-  while (block && !runner.closing) {
-    // A big file's parts even above the budget: they hold back the entry the file belongs to.
-    if (runner.threads.over_budget() && runner.jobs.big_files.empty()) break;
-    if (run_next_job(runner, locked, {*block, queue})) continue;
-    ++runner.idle;
-    runner.work.wait(locked);
-    --runner.idle;
-  }
+  if (!block)
+    runner.threads.refuse_starts();
+  else
+    take_jobs(runner, locked, {*block, queue, own_table, descriptor_holder()});
   runner.threads.leave(me);
   runner.ended.notify_all();
   // The last worker gone, the listing's thread measures what is left itself.
@@ -124,11 +139,11 @@ bool has_job(const Runner& runner) {
          (may_pass(runner.gate) && untaken(runner.window) > 0);
 }
 
-bool run_next_job(Runner& runner, std::unique_lock<std::mutex>& locked, Tools tools) {
+bool run_next_job(Runner& runner, std::unique_lock<std::mutex>& locked, const Tools& tools) {
   const Job job = next_job(runner.jobs, runner.window, runner.batch, may_pass(runner.gate));
   if (job.none()) return false;
   if (job.file != nullptr) {
-    count_part(runner, locked, job, tools.block);
+    count_part(runner, locked, job, tools);
     return true;
   }
   // The listing's thread wakes one worker for what it publishes; each passes the rest on, so that
@@ -159,15 +174,16 @@ void stop_jobs(Runner& runner) {
   runner.ended.notify_all();
 }
 
-void measure_entry(Runner& runner, Slot& slot, ReadBlock& block, Range* unmarked) {
+void measure_entry(Runner& runner, Slot& slot, const Tools& tools, Range* unmarked) {
   File file;  // closed before the job passes out of the gate
   FileInfo info;
   EntryMeasures& measures = slot.measures;
   Opened opened = runner.measures.open(runner.search, slot.found, file, info, measures);
-  if (opened == Opened::error && out_of_descriptors(measures.open_error))
+  // In a table of its own, nothing another thread closes can free a descriptor.
+  if (opened == Opened::error && out_of_descriptors(measures.open_error) && !tools.own_table)
     opened = open_alone(runner, slot, file, info);
   if (opened != Opened::file) return;
-  measures.text = measure_file_text(runner, file, info.size, block, unmarked);
+  measures.text = measure_file_text(runner, file, info.size, tools, unmarked);
 }
 
 }  // namespace filecsv

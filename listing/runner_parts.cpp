@@ -16,13 +16,13 @@ constexpr std::uint64_t SPLIT_SIZE = 16 << 20;
 
 constexpr std::size_t PARTS_PER_THREAD = 4;
 
-TextMeasures whole_text(Runner& runner, const File& file, std::uint64_t size, ReadBlock& block) {
-  const PartCount whole = runner.measures.count(file, 0, size, block, &runner.closing);
+TextMeasures whole_text(Runner& runner, const File& file, std::uint64_t size, const Tools& tools) {
+  const PartCount whole = runner.measures.count(file, 0, size, tools.block, &runner.closing);
   return join_parts(&whole, 1);
 }
 
-TextMeasures read_in_parts(Runner& runner, const File& file, std::uint64_t size, ReadBlock& block,
-                           Range* unmarked) {
+TextMeasures read_in_parts(Runner& runner, const File& file, std::uint64_t size,
+                           const Tools& tools, Range* unmarked) {
   std::unique_lock locked(runner.lock);
   if (unmarked != nullptr) {
     mark_ready(runner, *unmarked);
@@ -30,6 +30,8 @@ TextMeasures read_in_parts(Runner& runner, const File& file, std::uint64_t size,
   }
   BigFile big;
   big.file = &file;
+  big.holder = tools.holder;
+  big.own_table = tools.own_table;
   big.size = size;
   // Parts of at least half the split size, a few for each thread that may measure, so that a
   // thread slowed by another's work leaves its last parts to those done first: the parts are cut
@@ -42,7 +44,7 @@ TextMeasures read_in_parts(Runner& runner, const File& file, std::uint64_t size,
                      : std::min(PARTS_PER_THREAD * runner.threads.capacity(), MOST_PARTS)));
   if (big.parts == 1) {
     locked.unlock();
-    return whole_text(runner, file, size, block);
+    return whole_text(runner, file, size, tools);
   }
   post_parts(runner.jobs, big);
   // Threads for the parts, as the budget allows: a listing of one big file has none yet, and only
@@ -53,7 +55,7 @@ TextMeasures read_in_parts(Runner& runner, const File& file, std::uint64_t size,
   if (runner.awaited != SIZE_MAX) runner.writer.notify_all();
   // Parts are taken in the order their files came, so that the earlier entries are written first.
   while (big.next < big.parts && !runner.closing) {
-    count_part(runner, locked, next_part(runner.jobs), block);
+    count_part(runner, locked, next_part(runner.jobs), tools);
     // No one else looks for the listing's reader while this thread reads.
     if (listing_thread && !runner.closing && standard_output_gone()) {
       runner.reader_gone = true;
@@ -62,7 +64,12 @@ TextMeasures read_in_parts(Runner& runner, const File& file, std::uint64_t size,
   }
   // Nothing here throws: the parts others took read this file and write into BIG until counted.
   withdraw_parts(runner.jobs, big);
-  runner.ended.wait(locked, [&] { return all_counted(big); });
+  // Parts a taker could not borrow the file for are this thread's to count.
+  for (;;) {
+    runner.ended.wait(locked, [&] { return all_counted(big) || big.returns > 0; });
+    if (big.returns == 0) break;
+    count_part(runner, locked, {&big, big.returned[--big.returns], {}}, tools);
+  }
   locked.unlock();
   return join_parts(big.counts, big.parts);
 }
@@ -70,25 +77,42 @@ TextMeasures read_in_parts(Runner& runner, const File& file, std::uint64_t size,
 }  // namespace
 
 TextMeasures measure_file_text(Runner& runner, const File& file, std::uint64_t size,
-                               ReadBlock& block, Range* unmarked) {
-  return size >= SPLIT_SIZE ? read_in_parts(runner, file, size, block, unmarked)
-                            : whole_text(runner, file, size, block);
+                               const Tools& tools, Range* unmarked) {
+  return size >= SPLIT_SIZE ? read_in_parts(runner, file, size, tools, unmarked)
+                            : whole_text(runner, file, size, tools);
 }
 
-void count_part(Runner& runner, std::unique_lock<std::mutex>& locked, Job job, ReadBlock& block) {
+void count_part(Runner& runner, std::unique_lock<std::mutex>& locked, Job job, const Tools& tools) {
   BigFile& big = *job.file;
+  // The opener waits for this part before it closes the file, so its descriptor is there to borrow.
+  const bool borrow = (big.own_table || tools.own_table) && big.holder != tools.holder;
+  const std::uintptr_t holder = big.holder;
+  const File& theirs = *big.file;
   locked.unlock();
+  bool borrowed_none = false;
   PartCount count;
   std::exception_ptr failure;
-  try {
-    count = runner.measures.count(*big.file, big.begin(job.part), big.end(job.part), block,
-                                  &runner.closing);
-  } catch (...) {
-    failure = std::current_exception();
+  {
+    File borrowed;  // closed before the lock is taken again
+    if (borrow && !runner.measures.borrow(holder, theirs, borrowed)) {
+      borrowed_none = true;
+    } else {
+      try {
+        count = runner.measures.count(borrow ? borrowed : theirs, big.begin(job.part),
+                                      big.end(job.part), tools.block, &runner.closing);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    }
   }
   locked.lock();
   // BIG may be gone the moment the lock is let go.
-  if (count_in(big, job.part, count)) runner.ended.notify_all();
+  if (borrowed_none) {
+    big.returned[big.returns++] = job.part;
+    runner.ended.notify_all();
+  } else if (count_in(big, job.part, count)) {
+    runner.ended.notify_all();
+  }
   if (failure) fail(runner, failure);
 }
 

@@ -19,11 +19,13 @@
 
 namespace filecsv {
 
-// What a thread measures with: its read block, and its queue of requests made together, made at
-// its first batch made together.
+// What a thread measures with: its read block, its queue of requests made together (made at its
+// first batch made together), and whose descriptor table it opens files in.
 struct Tools {
   ReadBlock& block;
   TogetherHandle& queue;
+  bool own_table = false;      // a table of its own, which no other thread's files are in
+  std::uintptr_t holder = 0;   // the thread whose table it is, for borrow_file
 };
 
 void worker(void* runner, std::size_t me);
@@ -52,11 +54,13 @@ struct Runner {
   std::size_t measured = 0;          // entries measured
   std::size_t awaited = SIZE_MAX;    // the entry the listing's thread waits for
   bool batches_together = false;     // decided once, at the start
+  bool own_tables = false;           // workers each take a descriptor table of their own
   bool reader_gone = false;          // the listing's thread saw its reader gone while it read
   const std::thread::id listing_thread = std::this_thread::get_id();  // the runner's maker
   // The listing's thread's tools, made when it first measures.
   std::unique_ptr<ReadBlock> own_block;
   TogetherHandle own_queue;
+  std::uintptr_t own_holder = 0;
 };
 
 // Whether there is a job: a part, or entries while the gate lets jobs pass.
@@ -64,7 +68,7 @@ bool has_job(const Runner& runner);
 
 // Runs the next job, a part or up to the runner's batch of entries, with TOOLS; with the lock held,
 // let go meanwhile. False when there was none.
-bool run_next_job(Runner& runner, std::unique_lock<std::mutex>& locked, Tools tools);
+bool run_next_job(Runner& runner, std::unique_lock<std::mutex>& locked, const Tools& tools);
 
 // Marks RANGE measured and wakes the listing's thread if it waits for one of them; with the lock
 // held.
@@ -77,24 +81,25 @@ void stop_jobs(Runner& runner);
 // Records FAILURE, the first one only, and stops every job; with the lock held.
 void fail(Runner& runner, std::exception_ptr failure);
 
-// Measures SLOT's entry with BLOCK; without the lock. UNMARKED, where given, holds entries measured
+// Measures SLOT's entry with TOOLS; without the lock. UNMARKED, where given, holds entries measured
 // before it and not yet marked: a big file marks them before it is read, and empties it.
-void measure_entry(Runner& runner, Slot& slot, ReadBlock& block, Range* unmarked = nullptr);
+void measure_entry(Runner& runner, Slot& slot, const Tools& tools, Range* unmarked = nullptr);
 
-// The text of FILE, open and showing SIZE bytes, read with BLOCK, in parts where it is big; a big
-// file first marks UNMARKED, where given, as measure_entry says. Without the lock.
+// The text of FILE, open in TOOLS' table and showing SIZE bytes, read with TOOLS, in parts where it
+// is big; a big file first marks UNMARKED, where given, as measure_entry says. Without the lock.
 TextMeasures measure_file_text(Runner& runner, const File& file, std::uint64_t size,
-                               ReadBlock& block, Range* unmarked = nullptr);
+                               const Tools& tools, Range* unmarked = nullptr);
 
-// Counts JOB's part of a big file with BLOCK; with the lock held, let go meanwhile. What the count
-// throws stops the listing.
-void count_part(Runner& runner, std::unique_lock<std::mutex>& locked, Job job, ReadBlock& block);
+// Counts JOB's part of a big file with TOOLS, borrowing the file where its opener's table is not
+// TOOLS'; with the lock held, let go meanwhile. A part whose file cannot be borrowed goes back to
+// the opener. What the count throws stops the listing.
+void count_part(Runner& runner, std::unique_lock<std::mutex>& locked, Job job, const Tools& tools);
 
 // Measures the entries of RANGE with requests made together through QUEUE: the plain opens at
 // once, then the reads of the small files, then the big files, then the closes; the others one by
 // one. UNMARKED holds entries measured before RANGE and not yet marked, as measure_entry says; the
 // big files mark those of RANGE before them too.
-void measure_together(Runner& runner, Range range, ReadBlock& block, Together& queue,
+void measure_together(Runner& runner, Range range, const Tools& tools, Together& queue,
                       Range& unmarked);
 
 // Entries measured together at most, each reading into its own slice of the read block.

@@ -74,8 +74,9 @@ void place_open(Runner& runner, Batch& batch, std::size_t i, std::intptr_t resul
 
 }  // namespace
 
-void measure_together(Runner& runner, Range range, ReadBlock& block, Together& queue,
+void measure_together(Runner& runner, Range range, const Tools& tools, Together& queue,
                       Range& unmarked) {
+  ReadBlock& block = tools.block;
   Batch batch;  // on the stack: a batch asks for no memory of its own
   for (std::size_t n = range.first; n < range.end; ++n) {
     Slot& slot = slot_of(runner.window, n);
@@ -106,21 +107,21 @@ void measure_together(Runner& runner, Range range, ReadBlock& block, Together& q
     if (got[r] == static_cast<std::ptrdiff_t>(batch.sizes[r])) continue;
     const std::size_t i = batch.read[r];
     batch.plain[i]->measures.text =
-        measure_file_text(runner, batch.files[i], batch.infos[i].size, block);
+        measure_file_text(runner, batch.files[i], batch.infos[i].size, tools);
   }
   // The entries before a big file are done but for those measured alone at the end.
   for (std::size_t b = 0; b < batch.bigs && !runner.closing; ++b) {
     const std::size_t i = batch.big[b];
     unmarked.end = std::max(unmarked.first, std::min(batch.first_alone, batch.position[i]));
     batch.plain[i]->measures.text =
-        measure_file_text(runner, batch.files[i], batch.infos[i].size, block, &unmarked);
+        measure_file_text(runner, batch.files[i], batch.infos[i].size, tools, &unmarked);
   }
   File* to_close[MOST_TOGETHER];
   std::size_t closes = 0;
   for (std::size_t i = 0; i < batch.opened; ++i)
     if (batch.files[i].handle >= 0) to_close[closes++] = &batch.files[i];
   close_together(queue, to_close, closes);
-  for (std::size_t k = 0; k < batch.later; ++k) measure_entry(runner, *batch.alone[k], block);
+  for (std::size_t k = 0; k < batch.later; ++k) measure_entry(runner, *batch.alone[k], tools);
 }
 
 }  // namespace filecsv

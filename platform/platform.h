@@ -139,6 +139,26 @@ bool start_thread(Thread& thread, void (*run)(void*), void* argument, std::size_
 // Waits for THREAD to end and gives its stack back to the system.
 void join_thread(Thread& thread);
 
+// Descriptor tables -------------------------------------------------------------
+
+// Whether threads may each have a descriptor table of their own and still read one open file
+// together, borrowing its descriptor from the thread that opened it. False where the system cannot
+// (Windows, kernels before 6.9, a profile that refuses the calls): every thread shares one table.
+bool tables_of_their_own();
+
+// Gives the calling thread a descriptor table of its own that holds only standard output and error
+// and SEARCH's directory: its opens and closes then take no lock that other threads wait on, and no
+// file another thread has open. False, the shared table kept, where the system refuses.
+bool own_descriptor_table(const SearchState& search);
+
+// Who holds the calling thread's descriptors, for borrow_file.
+std::uintptr_t descriptor_holder();
+
+// Makes MINE, in the calling thread's table, the open file THEIRS of the thread HOLDER names (one
+// open file, its reads shared); false, MINE closed, where the system cannot, or no descriptor is
+// left.
+bool borrow_file(std::uintptr_t holder, const File& theirs, File& mine);
+
 // Keeps large blocks (the threads' read blocks) out of the heap, so that the address space of one
 // given back goes back to the system at once, whatever the heap holds around it.
 void prepare_memory();

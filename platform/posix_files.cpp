@@ -86,8 +86,9 @@ Opened open_carefully(int dir, const char* name, File& file, FileInfo& info, std
     close(path);
     return Opened::not_file;
   }
-  char through[32];
-  std::snprintf(through, sizeof through, "/proc/self/fd/%d", path);
+  // This thread's own table, which a measuring thread does not share with the process.
+  char through[40];
+  std::snprintf(through, sizeof through, "/proc/thread-self/fd/%d", path);
   int fd = open(through, O_RDONLY | O_NOCTTY | O_CLOEXEC);
   int why = errno;
   close(path);

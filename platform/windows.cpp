@@ -104,6 +104,12 @@ void join_thread(Thread& thread) {
 
 void prepare_memory() {}
 
+// Handles are the process's, and opening one takes no lock the other threads wait on.
+bool tables_of_their_own() { return false; }
+bool own_descriptor_table(const SearchState&) { return false; }
+std::uintptr_t descriptor_holder() { return 0; }
+bool borrow_file(std::uintptr_t, const File&, File&) { return false; }
+
 int available_processors() {
   DWORD_PTR process = 0;
   DWORD_PTR system = 0;

@@ -58,18 +58,20 @@ TEST(Driver, EveryEntryIsOpenedOnce) {
   struct Way {
     const char* label;
     const RingCalls* ring;
+    bool own_tables = true;
   };
   const Way ways[] = {
       {"requests together", system_ring()},
       {"through the stand-in queue", test::fake_ring({})},
       {"each alone", nullptr},
+      {"requests together, one table shared", system_ring(), false},
   };
   const ThreadPlan plans[] = {{1, 1},  {2, 2},   {4, 4},
                               {8, 8},  {15, 15}, {2 * available_processors(), MAX_THREADS}};
   TempDir out_dir;
   const std::string pattern = dir.path() + "/f*";
   for (const Way& way : ways) {
-    if (way.label == ways[0].label && way.ring == nullptr) {
+    if (way.ring == nullptr && way.label != ways[2].label) {
       test::case_not_run(way.label, "the system takes no requests together here");
       continue;
     }
@@ -79,7 +81,8 @@ TEST(Driver, EveryEntryIsOpenedOnce) {
       bool dropped = false;
       opens_since(notices, dropped);
       const test::Caught listed =
-          test::list_with(pattern, plan, out_dir.path() + "/out", {.ring = way.ring});
+          test::list_with(pattern, plan, out_dir.path() + "/out",
+                          {.ring = way.ring, .own_tables = way.own_tables});
       EXPECT_FALSE(listed.thrown) << label;
       const std::map<std::string, int> opens = opens_since(notices, dropped);
       if (dropped) {
