@@ -30,6 +30,15 @@ Opened open_measured(const SearchState& search, const Found& found, File& file, 
 // Keeps in MEASURES what the open of a regular file gave, its INFO: the status and time text.
 void keep_opened(EntryMeasures& measures, const FileInfo& info);
 
+// Whether workers take tables of their own unless told otherwise. Not under the thread sanitizer,
+// which keeps one record of each descriptor number for the whole process and reads the same
+// number open in two tables as a race.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool OWN_TABLES = false;
+#else
+inline constexpr bool OWN_TABLES = true;
+#endif
+
 // What measuring an entry calls: the listing's own measures, or a test's.
 struct Measures {
   Opened (*open)(const SearchState&, const Found&, File&, FileInfo&,
@@ -40,7 +49,7 @@ struct Measures {
   const RingCalls* ring = system_ring();
   // Workers each take a descriptor table of their own, where the system allows it, and borrow a
   // big file's descriptor from its opener so.
-  bool own_tables = true;
+  bool own_tables = OWN_TABLES;
   bool (*borrow)(std::uintptr_t holder, const File& theirs, File& mine) = borrow_file;
 };
 

@@ -58,7 +58,7 @@ TEST(Driver, EveryEntryIsOpenedOnce) {
   struct Way {
     const char* label;
     const RingCalls* ring;
-    bool own_tables = true;
+    bool own_tables = OWN_TABLES;
   };
   const Way ways[] = {
       {"requests together", system_ring()},

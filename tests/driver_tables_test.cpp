@@ -26,6 +26,16 @@ using test::TempDir;
 
 constexpr char HELD[] = "held-by-the-test-";
 
+// Why workers here share one descriptor table; null when they each have their own.
+const char* why_no_own_tables() {
+  if (!OWN_TABLES)
+    return "the thread sanitizer takes one descriptor number open in two tables for a race: "
+           "this build shares one table";
+  if (!tables_of_their_own())
+    return "threads here cannot have descriptor tables of their own and borrow files";
+  return nullptr;
+}
+
 std::thread::id test_thread;
 std::atomic<int> opens_elsewhere{0};
 std::atomic<int> held_seen{0};
@@ -57,8 +67,7 @@ Opened looking_open(const SearchState& search, const Found& found, File& file, F
 }
 
 TEST(Driver, AMeasuringThreadsTableHoldsNoFileOfAnother) {
-  if (!tables_of_their_own())
-    GTEST_SKIP() << "threads here cannot have descriptor tables of their own and borrow files";
+  if (const char* why = why_no_own_tables()) GTEST_SKIP() << why;
   TempDir dir;
   TempDir held_dir;
   test::make_mixed(dir, 300);
@@ -102,8 +111,7 @@ bool sometimes_borrow(std::uintptr_t holder, const File& theirs, File& mine) {
 // Parts whose file cannot be borrowed go back to the opener: the records are the one-thread
 // listing's whatever is refused.
 TEST(Driver, BigFilesPartsAreBorrowedOrReadByTheirOpener) {
-  if (!tables_of_their_own())
-    GTEST_SKIP() << "threads here cannot have descriptor tables of their own and borrow files";
+  if (const char* why = why_no_own_tables()) GTEST_SKIP() << why;
   TempDir dir;
   test::make_mixed(dir, 200);
   for (const char* name : {"f_sparse1", "f_sparse2"})
