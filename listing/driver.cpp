@@ -113,9 +113,9 @@ ThreadPlan listing_threads() {
     say(std::string("FILECSV_THREADS: '") + chosen + "' is not a number from 1 to " +
         std::to_string(MAX_THREADS) + "; the default is used");
   }
-  // Over cached files two for each processor keep them all busy while others wait for a lock or a
-  // write; more only cost switches. Uncached files want tens of reads in flight: the pool grows.
-  return {std::min(MAX_THREADS, 2 * available_processors()), MAX_THREADS};
+  // Over cached files one for each processor keeps them all busy, each opening in a table of its
+  // own; more only cost switches. Uncached files want tens of reads in flight: the pool grows.
+  return {std::min(MAX_THREADS, available_processors()), MAX_THREADS};
 }
 
 void list_entries(SearchState& search, Found& found, Output& out, ThreadPlan plan,

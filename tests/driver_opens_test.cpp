@@ -67,7 +67,7 @@ TEST(Driver, EveryEntryIsOpenedOnce) {
       {"requests together, one table shared", system_ring(), false},
   };
   const ThreadPlan plans[] = {{1, 1},  {2, 2},   {4, 4},
-                              {8, 8},  {15, 15}, {2 * available_processors(), MAX_THREADS}};
+                              {8, 8},  {15, 15}, {available_processors(), MAX_THREADS}};
   TempDir out_dir;
   const std::string pattern = dir.path() + "/f*";
   for (const Way& way : ways) {

@@ -2,11 +2,13 @@
 // block and starts no more; and no queue of requests is made where requests do not go together.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -28,15 +30,17 @@ std::atomic<int> parts_waiting{0};     // first parts, on workers, waiting for t
 std::atomic<int> stop_never_came{0};   // those that gave up waiting for it
 std::atomic<bool> first_fails{false};  // the first entry fails its job, once a part waits
 
-// What was opened on each descriptor: whether by the listing's thread, which waits for its file's
-// parts (so a part of it that waited for the stop would hold the stop back), and whether it is the
-// first entry, whose record the stop waits for.
+// What was opened of each file: whether by the listing's thread, which waits for its file's parts
+// (so a part of it that waited for the stop would hold the stop back), and whether it is the first
+// entry, whose record the stop waits for. Known by the file's inode: each thread numbers its
+// descriptors in a table of its own, and a part's descriptor is borrowed from its opener.
 struct OpenedOn {
   std::atomic<bool> by_listing_thread{false};
   std::atomic<bool> first{false};
 };
-constexpr int MOST_DESCRIPTORS = 4096;
-OpenedOn opened_on[MOST_DESCRIPTORS];
+constexpr std::size_t MOST_FILES = 64;
+OpenedOn opened_on[MOST_FILES];
+std::map<ino_t, std::size_t> file_of_inode;  // made before the listing starts
 
 constexpr auto LONG_ENOUGH = std::chrono::seconds(30);
 
@@ -51,20 +55,24 @@ bool wait_for(Condition condition) {
   return true;
 }
 
-// Opens as the listing does, and notes on the descriptor who opened what.
+OpenedOn& opened_on_file(const File& file) {
+  static OpenedOn unknown;
+  struct stat status {};
+  if (file.handle < 0 || fstat(static_cast<int>(file.handle), &status) != 0) return unknown;
+  const auto known = file_of_inode.find(status.st_ino);
+  return known == file_of_inode.end() ? unknown : opened_on[known->second];
+}
+
+// Opens as the listing does, and notes on the file who opened what.
 Opened open_noting_thread(const SearchState& search, const Found& found, File& file, FileInfo& info,
                           EntryMeasures& measures) {
   const Opened opened = open_measured(search, found, file, info, measures);
-  if (opened == Opened::file && file.handle >= 0 && file.handle < MOST_DESCRIPTORS) {
-    opened_on[file.handle].by_listing_thread = std::this_thread::get_id() == listing_thread;
-    opened_on[file.handle].first = found.name == "a10";
+  if (opened == Opened::file) {
+    OpenedOn& on = opened_on_file(file);
+    on.by_listing_thread = std::this_thread::get_id() == listing_thread;
+    on.first = found.name == "a10";
   }
   return opened;
-}
-
-const OpenedOn& opened_on_file(const File& file) {
-  static const OpenedOn unknown;
-  return file.handle >= 0 && file.handle < MOST_DESCRIPTORS ? opened_on[file.handle] : unknown;
 }
 
 // A big file's first part, read on a worker, of a file a worker opened, ends only when the listing
@@ -123,6 +131,15 @@ TEST(Driver, AStoppedListingEndsItsReadsUnderWay) {
     const std::string big = dir.file(name, "");
     ASSERT_EQ(truncate(big.c_str(), 64 << 20), 0);
   }
+  file_of_inode.clear();
+  for (const char* first : {"a", "b"}) {
+    for (int i = 1; i < 26; ++i) {
+      struct stat status {};
+      const std::string path = dir.path() + "/" + first + std::to_string(i);
+      if (stat(path.c_str(), &status) == 0) file_of_inode.emplace(status.st_ino, file_of_inode.size());
+    }
+  }
+  ASSERT_EQ(file_of_inode.size(), 21U);
   struct StopCase {
     const char* label;
     bool job_fails;  // else the first record's write fails
