@@ -27,8 +27,10 @@ bool processors_kept_up(const PoolPeriod& period) {
 
 PoolState next_pool(PoolState state, const PoolPeriod& period) {
   ++state.periods;
-  // The first period at a size is the one its threads start in: it says little of the size.
-  if (state.periods > 1 && period.entries_waiting) {
+  // The first period at a size is the one its threads start in: it says little of the size. A
+  // growth on trial is judged by every period after it: entries that no longer wait may show it
+  // paid, or that the threads now wait for the writer.
+  if (state.periods > 1 && (period.entries_waiting || state.size_before > 0)) {
     ++state.judged;
     state.measured += period.measured;
     state.seconds += period.seconds;

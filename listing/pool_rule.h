@@ -45,7 +45,8 @@ bool processors_kept_up(const PoolPeriod& period);
 // threads wait on a disk or a network: the pool grows by as much as the processors could take, two
 // to sixteen times, up to SMALL_POOL (straight there when less than a doubling would be left), and
 // past it up to `most` only once a rate was taken at its size; a growth past SMALL_POOL that does
-// not bring a fifth more entries a second is given back and the size stays. With `judge_every`,
+// not bring a fifth more entries a second, over the periods after it whether entries wait or not,
+// is given back and the size stays. With `judge_every`,
 // every growth waits for a rate and is judged so.
 PoolState next_pool(PoolState state, const PoolPeriod& period);
 

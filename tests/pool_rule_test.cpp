@@ -74,6 +74,13 @@ TEST(PoolRule, SizesByWorkload) {
         period(0.45, true, 1000), period(0.45, true, 1000)},
        {4, 8, 8, 8, 16, 16, 16, 8},
        true},
+      {"cached files, requests made together: no entry waits after a growth, and fewer are "
+       "measured: given back",
+       judging(4),
+       {period(0.7, true, 1000), period(0.7, true, 1000), period(0.6, false, 700),
+        period(0.6, false, 700), period(0.6, false, 700), period(0.6, true, 1000)},
+       {4, 8, 8, 8, 4, 4},
+       true},
       {"share, requests made together: each growth waits for a rate, and pays",
        judging(4),
        {period(0.01, true, 20), period(0.01, true, 20), period(0.01, true, 100),
