@@ -30,11 +30,11 @@ RunnerHandle start_runner(const SearchState& search, Window& window, Measures me
   RunnerHandle runner(new Runner(search, window, measures));
   reserve_jobs(runner->jobs);
   // Decided once: the system takes requests together, the directory's regular files open plainly,
-  // and the jobs are the listing's own measures. Where they do not go together, no thread makes a
-  // queue.
+  // and the opens are the listing's own (a test's open is not the ring's); a test's count reads
+  // the big files of a batch as it reads any other. Where they do not go together, no thread
+  // makes a queue.
   const Measures own;
-  if (measures.open == own.open && measures.count == own.count &&
-      regular_files_open_plainly(search)) {
+  if (measures.open == own.open && regular_files_open_plainly(search)) {
     runner->own_queue = start_together(MOST_TOGETHER, measures.ring);
     runner->batches_together = runner->own_queue != nullptr;
   }

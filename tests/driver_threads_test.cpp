@@ -2,6 +2,9 @@
 // that lent parts of its file waits for them whatever fails.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,6 +46,12 @@ TEST(Driver, ThreadsThatLeaveGiveTheirMemoryBack) {
     GTEST_SKIP() << "the address space shown is the emulator's";
   // As the program does: read blocks outside the heap.
   prepare_memory();
+#if defined(__GLIBC__)
+  // A thread's first allocation may give it a heap of its own, tens of MiB of address space,
+  // whenever that comes, under load after the pool has shrunk: one heap for every thread, so that
+  // what the address space shows is the stacks.
+  mallopt(M_ARENA_MAX, 1);
+#endif
   TempDir dir;
   for (int i = 0; i < 3000; ++i) {
     std::string name = "f";
