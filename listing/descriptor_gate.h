@@ -1,6 +1,8 @@
-// The wait for a descriptor. A job that may hold files open passes the gate; one that finds no
-// descriptor left steps aside, and once no other job holds a file it tries again alone, so that
-// only a file a single thread cannot open either is said to fail. No job passes while one waits.
+// The wait for a descriptor in the process's shared table. A job that may hold files open there
+// passes the gate; one that finds no descriptor left steps aside, and once no other job holds a
+// file it tries again alone, so that only a file a single thread cannot open either is said to
+// fail. No job passes while one waits. A worker with a table of its own does not pass it: nothing
+// another thread closes frees a descriptor of its.
 // Plain state under the runner's lock: the runner waits where these say.
 #pragma once
 
