@@ -3,17 +3,20 @@
 // file it tries again alone, so that only a file a single thread cannot open either is said to
 // fail. No job passes while one waits. A worker with a table of its own does not pass it: nothing
 // another thread closes frees a descriptor of its.
-// Plain state under the runner's lock: the runner waits where these say.
+// Its counts are atomics: a job passes in and out without the runner's lock, and one that passes
+// out while another waits takes the lock to wake it; stepping aside and retrying happen under the
+// lock, where the runner waits as these say.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 
 namespace filecsv {
 
 struct DescriptorGate {
-  std::size_t holding = 0;   // jobs that may hold a file open, a retry among them
-  std::size_t short_of = 0;  // jobs that found no descriptor and have not yet retried
-  bool retrying = false;     // one of them tries again now
+  std::atomic<std::size_t> holding{0};   // jobs that may hold a file open, a retry among them
+  std::atomic<std::size_t> short_of{0};  // jobs that found no descriptor and have not yet retried
+  std::atomic<bool> retrying{false};     // one of them tries again now
 };
 
 // Whether a job that may hold files may begin: not while one short of descriptors waits.

@@ -3,6 +3,7 @@
 // Plain state under the runner's lock.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -39,6 +40,8 @@ struct BigFile {
 
 struct Jobs {
   std::vector<BigFile*> big_files;  // with parts nobody has taken, in the order they came
+  // How many: read without the lock by a worker that goes on taking entries.
+  std::atomic<std::size_t> waiting{0};
 };
 
 // Keeps COUNT, what part PART of FILE gave; true when every part taken is now counted.

@@ -81,7 +81,7 @@ Range next_to_write(Runner& runner, bool finding, double wait) {
   } else {
     runner.awaited = runner.window.written;
     const auto woken = [&] {
-      return slot_of(runner.window, runner.window.written).ready || runner.failure ||
+      return slot_of(runner.window, runner.window.written).ready.load() || runner.failure ||
              listing_thread_measures(runner);
     };
     if (wait > 0)
@@ -113,7 +113,7 @@ bool reader_gone(Runner& runner) {
 
 RunnerLoad load(Runner& runner) {
   const std::lock_guard locked(runner.lock);
-  return {runner.measured, runner.idle == 0 && untaken(runner.window) > 0};
+  return {runner.measured.load(), runner.idle == 0 && untaken(runner.window) > 0};
 }
 
 void resize(Runner& runner, std::size_t capacity, std::size_t batch) {
@@ -121,6 +121,7 @@ void resize(Runner& runner, std::size_t capacity, std::size_t batch) {
   runner.batch = std::max<std::size_t>(batch, 1);
   if (capacity == runner.threads.capacity()) return;
   runner.threads.resize(capacity);
+  ++runner.budget_changes;
   // Those above the size leave; new ones start as entries are published.
   if (runner.idle > 0) runner.work.notify_all();
 }
@@ -131,6 +132,7 @@ bool give_back_threads(Runner& runner) {
   if (runner.threads.running() == 0) return false;
   const std::size_t kept = runner.threads.running() / 2;
   runner.threads.resize(kept);
+  ++runner.budget_changes;
   runner.work.notify_all();
   runner.ended.wait(locked, [&] { return runner.threads.running() <= kept; });
   runner.threads.join_left(locked);

@@ -6,25 +6,29 @@
 //  1. found: the listing's thread reads it from the search into the window (driver.cpp);
 //  2. published: next_to_write hands it to the queue of jobs (jobs.h);
 //  3. taken: a worker, or the listing's thread where it is alone, runs the next job (run_next_job,
-//     runner_loop.cpp): a part of a big file if any waits, else a batch of entries, each taken
-//     once;
+//     runner_loop.cpp, under the lock): a part of a big file if any waits, else a batch of
+//     entries; a worker done with a batch takes the next one itself without the lock
+//     (next_batch), while no part waits and the budget stands. Entries are claimed by an atomic
+//     count over the window (take, window.h), so each is taken once, with or without the lock;
 //  4. measured: one by one, or with the batch's requests made together (runner_together.cpp),
 //     opened in the measuring thread's own descriptor table where the system gives workers one
 //     (own_descriptor_table, as each starts: no open or close then waits on another thread's);
 //     a big file's parts are posted as jobs, and the thread that opened it takes them too, then
 //     waits for those others took (runner_parts.cpp); a taker in another table borrows the one
 //     open file (borrow_file), and a part it cannot borrow goes back to the opener;
-//  5. ready: marked so when its batch is done, before a big file read in parts after it in the
-//     batch, or, measured one by one, every 10 ms;
+//  5. ready: marked so, by an atomic flag in its slot and without the lock, when its batch is
+//     done, before a big file read in parts after it in the batch, or, measured one by one, every
+//     10 ms; the lock is taken only to wake the listing's thread when it waits for that entry;
 //  6. written: the listing's thread writes it in the search's order and gives its slot back.
-// Work is taken in two places only: run_next_job, which every worker runs in its loop until the
+// Work is taken in these places only: run_next_job, which every worker runs in its loop until the
 // budget is made smaller or the runner closes, and the listing's thread when it is alone and has
-// nothing to write; and the loop of a big file's opener over that file's own parts. Everything else
-// is within one job. Alone, the listing's thread also looks between a big file's parts for whoever
-// reads the listing: gone, the listing ends as a failed write ends it. A job that may hold files in
-// the process's shared table passes the descriptor gate (descriptor_gate.h); in a table of its own,
-// a thread short of descriptors has only itself to wait for. One stop: `closing`, looked at before every job
-// and between read blocks.
+// nothing to write; next_batch, on a worker between batches; and the loop of a big file's opener
+// over that file's own parts. Everything else is within one job. Alone, the listing's thread also
+// looks between a big file's parts for whoever reads the listing: gone, the listing ends as a
+// failed write ends it. A job that may hold files in the process's shared table passes the
+// descriptor gate (descriptor_gate.h); in a table of its own, a thread short of descriptors has
+// only itself to wait for. One stop: `closing`, looked at before every job and between read
+// blocks. The lock is held where threads come and go, wait, or share a big file's parts.
 #pragma once
 
 #include <cstddef>

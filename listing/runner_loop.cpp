@@ -36,52 +36,70 @@ Opened open_alone(Runner& runner, Slot& slot, File& file, FileInfo& info) {
   return opened;
 }
 
-// Measures the entries of RANGE, together where they go together and there are several, then
-// marks them measured; with the lock held, let go meanwhile. Those before a big file are marked
-// before it is read, so that no record waits behind it.
+// Measures the entries of RANGE, together where they go together and there are several, and marks
+// them measured; without the lock. Those before a big file are marked before it is read, so that
+// no record waits behind it.
+void measure_batch(Runner& runner, Range range, const Tools& tools) {
+  Range unmarked{range.first, range.first};
+  const bool together = runner.batches_together && range.end - range.first > 1;
+  if (together && !tools.queue) tools.queue = start_together(MOST_TOGETHER, runner.measures.ring);
+  // A listing that stops starts no more of the range: what is measured will not be written.
+  if (together && tools.queue) {
+    for (std::size_t first = range.first; first < range.end && !runner.closing;
+         first += MOST_TOGETHER) {
+      unmarked.end = first;
+      const Range some{first, std::min(range.end, first + MOST_TOGETHER)};
+      measure_together(runner, some, tools, *tools.queue, unmarked);
+    }
+  } else {
+    // Each entry alone may wait on a network: those measured are marked every so often, so that
+    // no record waits for the whole batch.
+    auto marked = std::chrono::steady_clock::now();
+    for (std::size_t n = range.first; n < range.end && !runner.closing; ++n) {
+      unmarked.end = n;
+      if (const auto now = std::chrono::steady_clock::now();
+          !unmarked.empty() && now - marked >= MARK_EVERY) {
+        mark_ready(runner, unmarked);
+        unmarked.first = n;
+        marked = now;
+      }
+      measure_entry(runner, slot_of(runner.window, n), tools, &unmarked);
+    }
+  }
+  mark_ready(runner, {unmarked.first, range.end});
+}
+
+// The next batch a worker takes without the lock once it is done with one: none when the listing
+// stops, a big file's parts wait, the budget changed since BUDGET, or the gate is shut.
+Range next_batch(Runner& runner, std::size_t budget) {
+  if (runner.closing || runner.jobs.waiting.load() > 0 || runner.budget_changes.load() != budget ||
+      !may_pass(runner.gate))
+    return {};
+  return take(runner.window, runner.batch.load());
+}
+
+// Measures RANGE, and then, on a worker, batch after batch taken without the lock while there are
+// entries and nothing else to do; with the lock held, let go meanwhile.
 void measure_range(Runner& runner, std::unique_lock<std::mutex>& locked, Range range,
                    const Tools& tools) {
   // The gate counts the files held in the shared table only.
   const bool gated = !tools.own_table;
   if (gated) pass(runner.gate);
+  const std::size_t budget = runner.budget_changes.load();
   locked.unlock();
-  Range unmarked{range.first, range.first};
   std::exception_ptr failure;
   try {
-    const bool together = runner.batches_together && range.end - range.first > 1;
-    if (together && !tools.queue) tools.queue = start_together(MOST_TOGETHER, runner.measures.ring);
-    // A listing that stops starts no more of the range: what is measured will not be written.
-    if (together && tools.queue) {
-      for (std::size_t first = range.first; first < range.end && !runner.closing;
-           first += MOST_TOGETHER) {
-        unmarked.end = first;
-        const Range some{first, std::min(range.end, first + MOST_TOGETHER)};
-        measure_together(runner, some, tools, *tools.queue, unmarked);
-      }
-    } else {
-      // Each entry alone may wait on a network: those measured are marked every so often, so that
-      // no record waits for the whole batch.
-      auto marked = std::chrono::steady_clock::now();
-      for (std::size_t n = range.first; n < range.end && !runner.closing; ++n) {
-        unmarked.end = n;
-        if (const auto now = std::chrono::steady_clock::now();
-            !unmarked.empty() && now - marked >= MARK_EVERY) {
-          const std::lock_guard hold(runner.lock);
-          mark_ready(runner, unmarked);
-          unmarked.first = n;
-          marked = now;
-        }
-        measure_entry(runner, slot_of(runner.window, n), tools, &unmarked);
-      }
-    }
+    do {
+      measure_batch(runner, range, tools);
+      range = tools.worker ? next_batch(runner, budget) : Range{};
+    } while (!range.empty());
   } catch (...) {
     failure = std::current_exception();
   }
   locked.lock();
   if (gated) pass_out(runner.gate);
   if (has_waiters(runner.gate)) runner.ended.notify_all();
-  if (failure) return fail(runner, failure);
-  mark_ready(runner, {unmarked.first, range.end});
+  if (failure) fail(runner, failure);
 }
 
 // A worker's one loop: the next job, until the runner closes or the budget is made smaller; with
@@ -125,7 +143,7 @@ void worker(void* owner, std::size_t me) {
   if (!block)
     runner.threads.refuse_starts();
   else
-    take_jobs(runner, locked, {*block, queue, own_table, descriptor_holder()});
+    take_jobs(runner, locked, {*block, queue, own_table, descriptor_holder(), true});
   runner.threads.leave(me);
   runner.ended.notify_all();
   // The last worker gone, the listing's thread measures what is left itself.
@@ -158,7 +176,13 @@ void mark_ready(Runner& runner, Range range) {
   mark_measured(runner.window, range);
   runner.measured += range.end - range.first;
   // Waking the listing's thread for anything but the entry it waits for would only cost a switch.
-  if (runner.awaited >= range.first && runner.awaited < range.end) runner.writer.notify_one();
+  // It sets `awaited` and looks at the entry under the lock before it waits, and these flags are
+  // set before `awaited` is read: it sees the entry ready, or is woken.
+  if (const std::size_t awaited = runner.awaited.load();
+      awaited >= range.first && awaited < range.end) {
+    const std::lock_guard hold(runner.lock);
+    runner.writer.notify_one();
+  }
 }
 
 void fail(Runner& runner, std::exception_ptr failure) {

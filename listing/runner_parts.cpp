@@ -23,11 +23,11 @@ TextMeasures whole_text(Runner& runner, const File& file, std::uint64_t size, co
 
 TextMeasures read_in_parts(Runner& runner, const File& file, std::uint64_t size,
                            const Tools& tools, Range* unmarked) {
-  std::unique_lock locked(runner.lock);
   if (unmarked != nullptr) {
     mark_ready(runner, *unmarked);
     unmarked->first = unmarked->end;
   }
+  std::unique_lock locked(runner.lock);
   BigFile big;
   big.file = &file;
   big.holder = tools.holder;
@@ -52,7 +52,7 @@ TextMeasures read_in_parts(Runner& runner, const File& file, std::uint64_t size,
   if (runner.idle + 1 < big.parts) runner.threads.start(locked, big.parts - 1 - runner.idle);
   runner.work.notify_all();
   // The listing's thread too, when it waits for an entry: the parts were cut for it as well.
-  if (runner.awaited != SIZE_MAX) runner.writer.notify_all();
+  if (runner.awaited.load() != SIZE_MAX) runner.writer.notify_all();
   // Parts are taken in the order their files came, so that the earlier entries are written first.
   while (big.next < big.parts && !runner.closing) {
     count_part(runner, locked, next_part(runner.jobs), tools);

@@ -26,6 +26,7 @@ struct Tools {
   TogetherHandle& queue;
   bool own_table = false;      // a table of its own, which no other thread's files are in
   std::uintptr_t holder = 0;   // the thread whose table it is, for borrow_file
+  bool worker = false;         // one of the runner's threads, not the listing's
 };
 
 void worker(void* runner, std::size_t me);
@@ -37,7 +38,7 @@ struct Runner {
   Window& window;
   const Measures measures;
 
-  std::mutex lock;  // over everything below but `closing`
+  std::mutex lock;  // over everything below but the atomics
   ThreadSet threads{worker, this};
   Jobs jobs;
   DescriptorGate gate;
@@ -49,10 +50,11 @@ struct Runner {
   std::condition_variable ended;
   std::atomic<bool> closing{false};  // no job starts, and every read stops within a block
   std::exception_ptr failure;        // what a job threw; the listing stops
-  std::size_t batch = 1;             // entries a worker takes at a time
-  std::size_t idle = 0;              // workers waiting for a job
-  std::size_t measured = 0;          // entries measured
-  std::size_t awaited = SIZE_MAX;    // the entry the listing's thread waits for
+  std::atomic<std::size_t> batch{1};  // entries a worker takes at a time
+  std::atomic<std::size_t> budget_changes{0};  // each resize: a worker's lock-free taking ends
+  std::size_t idle = 0;                        // workers waiting for a job
+  std::atomic<std::size_t> measured{0};        // entries measured
+  std::atomic<std::size_t> awaited{SIZE_MAX};  // the entry the listing's thread waits for
   bool batches_together = false;     // decided once, at the start
   bool own_tables = false;           // workers each take a descriptor table of their own
   bool reader_gone = false;          // the listing's thread saw its reader gone while it read
@@ -70,8 +72,8 @@ bool has_job(const Runner& runner);
 // let go meanwhile. False when there was none.
 bool run_next_job(Runner& runner, std::unique_lock<std::mutex>& locked, const Tools& tools);
 
-// Marks RANGE measured and wakes the listing's thread if it waits for one of them; with the lock
-// held.
+// Marks RANGE measured and wakes the listing's thread if it waits for one of them; without the
+// lock, which it takes only for that wake.
 void mark_ready(Runner& runner, Range range);
 
 // Stops every job: none starts, reads end within a block, and every thread that waits is woken;

@@ -12,15 +12,17 @@ Slot* slot_to_fill(Window& window) {
 void fill(Window& window) { ++window.filled; }
 
 bool publish(Window& window) {
-  const bool any = window.published != window.filled;
-  window.published = window.filled;
+  const bool any = window.published.load() != window.filled;
+  window.published.store(window.filled);
   return any;
 }
 
 Range take(Window& window, std::size_t most) {
-  const Range range{window.taken, window.taken + std::min(most, untaken(window))};
-  window.taken = range.end;
-  return range;
+  std::size_t first = window.taken.load();
+  for (;;) {
+    const std::size_t end = first + std::min(most, window.published.load() - first);
+    if (end == first || window.taken.compare_exchange_weak(first, end)) return {first, end};
+  }
 }
 
 void mark_measured(Window& window, Range range) {
@@ -29,7 +31,8 @@ void mark_measured(Window& window, Range range) {
 
 Range ready_to_write(Window& window) {
   Range range{window.written, window.written};
-  while (range.end < window.taken && slot_of(window, range.end).ready) ++range.end;
+  const std::size_t taken = window.taken.load();
+  while (range.end < taken && slot_of(window, range.end).ready.load()) ++range.end;
   return range;
 }
 

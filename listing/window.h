@@ -1,9 +1,11 @@
 // The window: the entries between the one being written and the last one found, in a ring. It has
-// no threads and no lock of its own: the runner holds its lock around every call that threads
-// share. The listing's thread calls slot_to_fill and fill without it: it alone writes `filled` and
-// `written`, and the slots it fills are no other thread's until published.
+// no threads and no lock: entries are published, taken and marked ready through atomics, so that a
+// worker claims a batch and gives it back measured without a lock. The listing's thread alone
+// writes `filled`, `published` and `written`, and the slots it fills are no other thread's until
+// published; a slot taken is its taker's until marked ready, and then the listing's thread's.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <vector>
 
@@ -19,17 +21,17 @@ inline constexpr std::size_t WINDOW_SLOTS = 1024;
 struct Slot {
   Found found;
   EntryMeasures measures;
-  bool ready = false;  // measured, and not yet written
+  std::atomic<bool> ready{false};  // measured, and not yet written
 };
 
 // Entries are numbered in the search's order; entry N lives in slot N % WINDOW_SLOTS. In order:
 // written <= taken <= published <= filled <= written + WINDOW_SLOTS.
 struct Window {
   std::vector<Slot> slots = std::vector<Slot>(WINDOW_SLOTS);
-  std::size_t written = 0;    // entries written out
-  std::size_t taken = 0;      // entries taken to be measured
-  std::size_t published = 0;  // entries handed to the measuring threads
-  std::size_t filled = 0;     // entries found, published or not
+  std::size_t written = 0;                // entries written out
+  std::atomic<std::size_t> taken{0};      // entries taken to be measured
+  std::atomic<std::size_t> published{0};  // entries handed to the measuring threads
+  std::size_t filled = 0;                 // entries found, published or not
 };
 
 // A run of entries [first, end).
@@ -53,12 +55,15 @@ void fill(Window& window);
 bool publish(Window& window);
 
 // Entries published and not yet taken.
-inline std::size_t untaken(const Window& window) { return window.published - window.taken; }
+inline std::size_t untaken(const Window& window) {
+  const std::size_t taken = window.taken.load();  // first: `published` only grows past it
+  return window.published.load() - taken;
+}
 
-// Takes up to MOST of the entries published and not taken, in order.
+// Takes up to MOST of the entries published and not taken, in order; any thread may, at once.
 Range take(Window& window, std::size_t most);
 
-// Marks the entries of RANGE measured.
+// Marks the entries of RANGE measured: their measures are the listing's thread's to read.
 void mark_measured(Window& window, Range range);
 
 // The entries from the one being written on that are measured, in order; empty when the next to

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace filecsv {
 namespace {
@@ -41,6 +44,46 @@ TEST(Window, WritesInOrderWhateverOrderMeasured) {
   mark_written(window, ready);
   EXPECT_TRUE(all_written(window));
   EXPECT_FALSE(slot_of(window, 0).ready);
+}
+
+// Threads that take batches at once, while entries are still being published, take each entry
+// exactly once, and never one not yet published.
+TEST(Window, ThreadsTakingAtOnceTakeEachEntryOnce) {
+  Window window;
+  std::vector<std::atomic<int>> takes(WINDOW_SLOTS);
+  std::atomic<bool> beyond{false};
+  std::atomic<bool> publishing{true};
+  const auto taker = [&](std::size_t most) {
+    for (;;) {
+      const bool last_look = !publishing.load();
+      const Range range = take(window, most);
+      if (range.end > window.published.load()) beyond = true;
+      for (std::size_t n = range.first; n < range.end; ++n) ++takes[n];
+      if (range.empty() && last_look) return;
+    }
+  };
+  std::vector<std::thread> threads;
+  constexpr std::size_t MOSTS[] = {1, 3, 7, 16, 64, 2, 5, 11};
+  for (const std::size_t most : MOSTS) threads.emplace_back(taker, most);
+  for (std::size_t n = 0; n < WINDOW_SLOTS; ++n) {
+    find(window, 1);
+    if (n % 5 == 0) publish(window);
+  }
+  publish(window);
+  publishing = false;
+  for (std::thread& thread : threads) thread.join();
+  std::string wrong;
+  for (std::size_t n = 0; n < WINDOW_SLOTS; ++n)
+    if (takes[n] != 1 && wrong.size() < 100) {
+      // Built up: GCC 12 warns wrongly of " " + std::to_string(n)
+      wrong += ' ';
+      wrong += std::to_string(n);
+      wrong += " x";
+      wrong += std::to_string(takes[n].load());
+    }
+  EXPECT_EQ(wrong, "");
+  EXPECT_FALSE(beyond) << "an entry was taken before it was published";
+  EXPECT_EQ(untaken(window), 0U);
 }
 
 // The window holds a bounded run of entries: full, nothing more is found until one is written, and
