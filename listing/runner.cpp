@@ -29,12 +29,11 @@ Tools own_tools(Runner& runner) {
 RunnerHandle start_runner(const SearchState& search, Window& window, Measures measures) {
   RunnerHandle runner(new Runner(search, window, measures));
   reserve_jobs(runner->jobs);
-  // Decided once: the system takes requests together, the directory's regular files open plainly,
-  // and the opens are the listing's own (a test's open is not the ring's); a test's count reads
-  // the big files of a batch as it reads any other. Where they do not go together, no thread
-  // makes a queue.
-  const Measures own;
-  if (measures.open == own.open && regular_files_open_plainly(search)) {
+  // Decided once: the system takes requests together and the directory's regular files open
+  // plainly. Where they do not go together, no thread makes a queue. A test's measures go through
+  // the batches as the listing's own do: its count reads their big files, and where its open is
+  // not the listing's own, every entry of a batch is opened alone through it.
+  if (regular_files_open_plainly(search)) {
     runner->own_queue = start_together(MOST_TOGETHER, measures.ring);
     runner->batches_together = runner->own_queue != nullptr;
   }

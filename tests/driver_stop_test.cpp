@@ -163,8 +163,10 @@ TEST(Driver, AStoppedListingEndsItsReadsUnderWay) {
       const Search search = find_first((dir.path() + "/*").c_str(), found, note);
       if (search) {
         try {
+          // Each entry alone: one batch made together would hold them all on one thread, where
+          // the first entry's count would wait for a part no other thread reads.
           list_entries(*search, found, *out, {4, 4},
-                       Measures{open_noting_thread, part_until_stopped});
+                       Measures{open_noting_thread, part_until_stopped, nullptr});
         } catch (const std::runtime_error&) {
           thrown = true;
         }
