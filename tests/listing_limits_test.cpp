@@ -44,14 +44,28 @@ TEST(Listing, LimitsLeaveTheListingAsOneThreadGivesIt) {
     const char* threads;    // FILECSV_THREADS, "" for the default
     bool stranger = false;  // as user nobody, whom limits on processes bind
   };
-  const LimitCase cases[] = {
+  std::vector<LimitCase> cases = {
       {"address space for a few threads", {{RLIMIT_AS, 1000000 << 10}}, "64"},
-      {"descriptors for a few files", {{RLIMIT_NOFILE, test::descriptors(16)}}, "64"},
-      {"descriptors for one file", {{RLIMIT_NOFILE, test::descriptors(5)}}, "64"},
       {"a 48 KiB stack", {{RLIMIT_STACK, 48 << 10}}, ""},
       {"a 48 KiB stack, one thread", {{RLIMIT_STACK, 48 << 10}}, "1"},
       {"processes for a few threads", {{RLIMIT_NPROC, 4}}, "64", true},
   };
+  // Descriptors for one file to a few, at any number of threads: each thread short of them in a
+  // table of its own has only itself to wait for, in the shared one the others.
+  std::vector<std::string> labels;
+  labels.reserve(64);
+  constexpr std::uint64_t FEW[] = {5, 6, 7, 8, 10, 12, 16};
+  for (const std::uint64_t files : FEW) {
+    for (const char* threads : {"2", "8", "64", ""}) {
+      std::string label = "descriptors for ";  // built up: GCC 12 warns wrongly of a sum
+      label += std::to_string(files);
+      label += " at ";
+      label += *threads != '\0' ? threads : "the default";
+      label += " threads";
+      labels.push_back(std::move(label));
+      cases.push_back({labels.back().c_str(), {{RLIMIT_NOFILE, test::descriptors(files)}}, threads});
+    }
+  }
   TempDir dir;
   chmod(dir.path().c_str(), 0755);
   for (int i = 0; i < 300; ++i) {
