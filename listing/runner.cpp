@@ -76,7 +76,12 @@ Range next_to_write(Runner& runner, bool finding, double wait) {
   // Nothing to write and nothing to find: alone, this thread runs the next job; else it waits.
   if (listing_thread_measures(runner)) {
     // The tools first: memory refused for them leaves every job untaken.
-    run_next_job(runner, locked, own_tools(runner));
+    const Tools tools = own_tools(runner);
+    if (const Job job = take_job(runner, tools); !job.none()) {
+      locked.unlock();
+      run_job(runner, job, tools, 0);
+      locked.lock();
+    }
   } else {
     runner.awaited = runner.window.written;
     const auto woken = [&] {

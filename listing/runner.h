@@ -5,11 +5,12 @@
 // The life of an entry:
 //  1. found: the listing's thread reads it from the search into the window (driver.cpp);
 //  2. published: next_to_write hands it to the queue of jobs (jobs.h);
-//  3. taken: a worker, or the listing's thread where it is alone, runs the next job (run_next_job,
-//     runner_loop.cpp, under the lock): a part of a big file if any waits, else a batch of
-//     entries; a worker done with a batch takes the next one itself without the lock
-//     (next_batch), while no part waits and the budget stands. Entries are claimed by an atomic
-//     count over the window (take, window.h), so each is taken once, with or without the lock;
+//  3. taken: a worker, or the listing's thread where it is alone, takes the next job (take_job,
+//     runner_loop.cpp, under the lock) and runs it without (run_job): a part of a big file if any
+//     waits, else a batch of entries; a worker done with a batch takes the next one itself
+//     without the lock (next_batch), while no part waits and the budget stands. Entries are
+//     claimed by an atomic count over the window (take, window.h), so each is taken once, with
+//     or without the lock;
 //  4. measured: one by one, or with the batch's requests made together (runner_together.cpp),
 //     opened in the measuring thread's own descriptor table where the system gives workers one
 //     (own_descriptor_table, as each starts: no open or close then waits on another thread's);
@@ -20,7 +21,7 @@
 //     done, before a big file read in parts after it in the batch, or, measured one by one, every
 //     10 ms; the lock is taken only to wake the listing's thread when it waits for that entry;
 //  6. written: the listing's thread writes it in the search's order and gives its slot back.
-// Work is taken in these places only: run_next_job, which every worker runs in its loop until the
+// Work is taken in these places only: take_job, which every worker runs in its loop until the
 // budget is made smaller or the runner closes, and the listing's thread when it is alone and has
 // nothing to write; next_batch, on a worker between batches; and the loop of a big file's opener
 // over that file's own parts. Everything else is within one job. Alone, the listing's thread also
@@ -53,8 +54,9 @@ RunnerHandle start_runner(const SearchState& search, Window& window, Measures me
 
 // Publishes the entries found, starts threads for them as the budget allows, and returns the run of
 // entries ready to be written. When none is and FINDING is false (nothing more can be found for
-// now), the caller runs the next job itself (run_next_job), or waits for the next entry at most
-// WAIT seconds (0: as long as it takes). Empty when the runner failed: `finish` throws what failed.
+// now), it runs the next job itself (take_job, run_job) where it is alone, or waits for the next
+// entry at most WAIT seconds (0: as long as it takes). Empty when the runner failed: `finish`
+// throws what failed.
 Range next_to_write(Runner& runner, bool finding, double wait);
 
 // Counts RANGE, from next_to_write, as written.

@@ -1,5 +1,5 @@
-// The runner's one loop: every worker, and the listing's own thread where it is alone, runs the next
-// job from the queue, a part of a big file first, else a run of entries.
+// The runner's one loop: every worker, and the listing's own thread where it is alone, takes the
+// next job under the lock, a part of a big file first, else a run of entries, and runs it without.
 #include <algorithm>
 #include <chrono>
 #include <exception>
@@ -79,14 +79,9 @@ Range next_batch(Runner& runner, std::size_t budget) {
 }
 
 // Measures RANGE, and then, on a worker, batch after batch taken without the lock while there are
-// entries and nothing else to do; with the lock held, let go meanwhile.
-void measure_range(Runner& runner, std::unique_lock<std::mutex>& locked, Range range,
-                   const Tools& tools) {
-  // The gate counts the files held in the shared table only.
-  const bool gated = !tools.own_table;
-  if (gated) pass(runner.gate);
-  const std::size_t budget = runner.budget_changes.load();
-  locked.unlock();
+// entries and nothing else to do; without the lock. A job in the shared table passed the gate when
+// it was taken, and passes out here.
+void measure_range(Runner& runner, Range range, const Tools& tools, std::size_t budget) {
   std::exception_ptr failure;
   try {
     do {
@@ -96,23 +91,33 @@ void measure_range(Runner& runner, std::unique_lock<std::mutex>& locked, Range r
   } catch (...) {
     failure = std::current_exception();
   }
-  locked.lock();
-  if (gated) pass_out(runner.gate);
+  if (!tools.own_table) pass_out(runner.gate);
+  if (!failure && !has_waiters(runner.gate)) return;
+  const std::lock_guard locked(runner.lock);
   if (has_waiters(runner.gate)) runner.ended.notify_all();
   if (failure) fail(runner, failure);
 }
 
-// A worker's one loop: the next job, until the runner closes or the budget is made smaller; with
-// the lock held, let go meanwhile.
-void take_jobs(Runner& runner, std::unique_lock<std::mutex>& locked, const Tools& tools) {
-  while (!runner.closing) {
-    // A big file's parts even above the budget: they hold back the entry the file belongs to.
-    if (runner.threads.over_budget() && runner.jobs.big_files.empty()) return;
-    if (run_next_job(runner, locked, tools)) continue;
-    ++runner.idle;
-    runner.work.wait(locked);
-    --runner.idle;
+// A worker's read block; null when the system gives no memory for it. A thread's first memory may
+// take a descriptor (the C library reads the processor count to give it an arena): in the shared
+// table it passes the gate as a job that may hold a file does.
+std::unique_ptr<ReadBlock> first_block(Runner& runner, bool own_table) {
+  if (!own_table) {
+    std::unique_lock locked(runner.lock);
+    runner.work.wait(locked, [&] { return may_pass(runner.gate) || runner.closing; });
+    pass(runner.gate);
   }
+  std::unique_ptr<ReadBlock> block;
+  try {
+    block = new_read_block();
+  } catch (const std::bad_alloc&) {
+  }
+  if (!own_table) pass_out(runner.gate);
+  if (has_waiters(runner.gate)) {
+    const std::lock_guard locked(runner.lock);
+    runner.ended.notify_all();
+  }
+  return block;
 }
 
 }  // namespace
@@ -122,28 +127,29 @@ void worker(void* owner, std::size_t me) {
   // A table of its own first, before it opens anything: its opens then wait on no other thread's.
   const bool own_table = runner.own_tables && own_descriptor_table(runner.search);
   // Its tools live here, and go back to the system when it leaves.
-  std::unique_ptr<ReadBlock> block;
   TogetherHandle queue;
+  const std::unique_ptr<ReadBlock> block = first_block(runner, own_table);
   std::unique_lock locked(runner.lock);
-  // A thread's first memory may take a descriptor (the C library reads the processor count to
-  // give it an arena): in the shared table it passes the gate as a job that may hold a file does.
-  if (!own_table) {
-    runner.work.wait(locked, [&] { return may_pass(runner.gate) || runner.closing; });
-    pass(runner.gate);
-  }
-  locked.unlock();
-  try {
-    block = new_read_block();
-  } catch (const std::bad_alloc&) {
-  }
-  locked.lock();
-  if (!own_table) pass_out(runner.gate);
-  if (has_waiters(runner.gate)) runner.ended.notify_all();
   // Memory the system will not give leaves the work to the threads there are.
-  if (!block)
-    runner.threads.refuse_starts();
-  else
-    take_jobs(runner, locked, {*block, queue, own_table, descriptor_holder(), true});
+  if (!block) runner.threads.refuse_starts();
+  if (block) {
+    const Tools tools{*block, queue, own_table, descriptor_holder(), true};
+    // The one loop: jobs until the runner closes or the budget is made smaller, a big file's parts
+    // even above it, since they hold back the entry the file belongs to.
+    while (!runner.closing && !(runner.threads.over_budget() && runner.jobs.big_files.empty())) {
+      const Job job = take_job(runner, tools);
+      if (job.none()) {
+        ++runner.idle;
+        runner.work.wait(locked);
+        --runner.idle;
+        continue;
+      }
+      const std::size_t budget = runner.budget_changes.load();
+      locked.unlock();
+      run_job(runner, job, tools, budget);
+      locked.lock();
+    }
+  }
   runner.threads.leave(me);
   runner.ended.notify_all();
   // The last worker gone, the listing's thread measures what is left itself.
@@ -157,18 +163,22 @@ bool has_job(const Runner& runner) {
          (may_pass(runner.gate) && untaken(runner.window) > 0);
 }
 
-bool run_next_job(Runner& runner, std::unique_lock<std::mutex>& locked, const Tools& tools) {
+Job take_job(Runner& runner, const Tools& tools) {
   const Job job = next_job(runner.jobs, runner.window, runner.batch, may_pass(runner.gate));
-  if (job.none()) return false;
-  if (job.file != nullptr) {
-    count_part(runner, locked, job, tools);
-    return true;
-  }
+  if (job.entries.empty()) return job;
+  // Under the lock, so that no job passes once one has stepped aside.
+  if (!tools.own_table) pass(runner.gate);
   // The listing's thread wakes one worker for what it publishes; each passes the rest on, so that
   // many entries published at once find as many threads.
   if (runner.idle > 0 && has_job(runner)) runner.work.notify_one();
-  measure_range(runner, locked, job.entries, tools);
-  return true;
+  return job;
+}
+
+void run_job(Runner& runner, const Job& job, const Tools& tools, std::size_t budget) {
+  if (job.file != nullptr)
+    count_part(runner, job, tools);
+  else
+    measure_range(runner, job.entries, tools, budget);
 }
 
 void mark_ready(Runner& runner, Range range) {

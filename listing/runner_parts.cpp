@@ -55,7 +55,10 @@ TextMeasures read_in_parts(Runner& runner, const File& file, std::uint64_t size,
   if (runner.awaited.load() != SIZE_MAX) runner.writer.notify_all();
   // Parts are taken in the order their files came, so that the earlier entries are written first.
   while (big.next < big.parts && !runner.closing) {
-    count_part(runner, locked, next_part(runner.jobs), tools);
+    const Job part = next_part(runner.jobs);
+    locked.unlock();
+    count_part(runner, part, tools);
+    locked.lock();
     // No one else looks for the listing's reader while this thread reads.
     if (listing_thread && !runner.closing && standard_output_gone()) {
       runner.reader_gone = true;
@@ -68,7 +71,10 @@ TextMeasures read_in_parts(Runner& runner, const File& file, std::uint64_t size,
   for (;;) {
     runner.ended.wait(locked, [&] { return all_counted(big) || big.returns > 0; });
     if (big.returns == 0) break;
-    count_part(runner, locked, {&big, big.returned[--big.returns], {}}, tools);
+    const Job part{&big, big.returned[--big.returns], {}};
+    locked.unlock();
+    count_part(runner, part, tools);
+    locked.lock();
   }
   locked.unlock();
   return join_parts(big.counts, big.parts);
@@ -82,13 +88,13 @@ TextMeasures measure_file_text(Runner& runner, const File& file, std::uint64_t s
                             : whole_text(runner, file, size, tools);
 }
 
-void count_part(Runner& runner, std::unique_lock<std::mutex>& locked, Job job, const Tools& tools) {
+void count_part(Runner& runner, const Job& job, const Tools& tools) {
+  // What the opener set before it posted its parts, under the lock this part was taken with.
   BigFile& big = *job.file;
   // The opener waits for this part before it closes the file, so its descriptor is there to borrow.
   const bool borrow = (big.own_table || tools.own_table) && big.holder != tools.holder;
   const std::uintptr_t holder = big.holder;
   const File& theirs = *big.file;
-  locked.unlock();
   bool borrowed_none = false;
   PartCount count;
   std::exception_ptr failure;
@@ -105,7 +111,7 @@ void count_part(Runner& runner, std::unique_lock<std::mutex>& locked, Job job, c
       }
     }
   }
-  locked.lock();
+  const std::lock_guard locked(runner.lock);
   // BIG may be gone the moment the lock is let go.
   if (borrowed_none) {
     big.returned[big.returns++] = job.part;

@@ -68,9 +68,13 @@ struct Runner {
 // Whether there is a job: a part, or entries while the gate lets jobs pass.
 bool has_job(const Runner& runner);
 
-// Runs the next job, a part or up to the runner's batch of entries, with TOOLS; with the lock held,
-// let go meanwhile. False when there was none.
-bool run_next_job(Runner& runner, std::unique_lock<std::mutex>& locked, const Tools& tools);
+// Takes the next job for TOOLS' thread, a part or up to the runner's batch of entries, and passes
+// it through the gate where it must; with the lock held. None when there is nothing to do.
+Job take_job(Runner& runner, const Tools& tools);
+
+// Runs JOB, from take_job, with TOOLS; without the lock. A worker goes on with batches it takes
+// itself while the budget is still the one BUDGET counted (Runner::budget_changes).
+void run_job(Runner& runner, const Job& job, const Tools& tools, std::size_t budget);
 
 // Marks RANGE measured and wakes the listing's thread if it waits for one of them; without the
 // lock, which it takes only for that wake.
@@ -93,9 +97,9 @@ TextMeasures measure_file_text(Runner& runner, const File& file, std::uint64_t s
                                const Tools& tools, Range* unmarked = nullptr);
 
 // Counts JOB's part of a big file with TOOLS, borrowing the file where its opener's table is not
-// TOOLS'; with the lock held, let go meanwhile. A part whose file cannot be borrowed goes back to
-// the opener. What the count throws stops the listing.
-void count_part(Runner& runner, std::unique_lock<std::mutex>& locked, Job job, const Tools& tools);
+// TOOLS'; without the lock. A part whose file cannot be borrowed goes back to the opener. What the
+// count throws stops the listing.
+void count_part(Runner& runner, const Job& job, const Tools& tools);
 
 // Measures the entries of RANGE with requests made together through QUEUE: the plain opens at
 // once, then the reads of the small files, then the big files, then the closes; the others one by

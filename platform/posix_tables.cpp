@@ -1,7 +1,7 @@
-// A descriptor table for each measuring thread (Linux): an open or close in a shared table takes the
-// table's lock, and past a few threads they wait on it more than on their files. A big file read by
-// several threads stays one open file: a taker borrows the opener's descriptor through a pidfd of
-// the opening thread.
+// A descriptor table for each measuring thread (Linux): an open or close in a shared table takes
+// the table's lock, and past a few threads they wait on it more than on their files. A big file
+// read by several threads stays one open file: a taker borrows the opener's descriptor through a
+// pidfd of the opening thread.
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/syscall.h>
