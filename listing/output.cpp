@@ -137,7 +137,8 @@ void write_whole_records(Output& out) {
       std::this_thread::yield();
     }
   }
-  if (out.error.empty() && out.used > 0) write_standard_output(out.block, out.used);
+  // The words for a failed write would ask for memory there is none of.
+  if (out.error.empty() && out.used > 0) put_standard_output(out.block, out.used);
 }
 
 void send_if_reader_gone(Output& out) {

@@ -184,6 +184,9 @@ void prepare_standard_output();
 // Writes all SIZE bytes to standard output: "" on success, otherwise why it failed.
 std::string write_standard_output(const char* data, std::size_t size);
 
+// The same, asking for no memory, for a thread that has none left: false when it failed.
+bool put_standard_output(const char* data, std::size_t size);
+
 // Closes standard output so that late write errors show: "" on success, otherwise why it failed.
 std::string close_standard_output();
 

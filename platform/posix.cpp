@@ -99,7 +99,7 @@ double processor_clock_step() {
 
 void prepare_standard_output() {}
 
-std::string write_standard_output(const char* data, std::size_t size) {
+bool put_standard_output(const char* data, std::size_t size) {
   while (size > 0) {
     const ssize_t put = write(STDOUT_FILENO, data, size);
     if (put < 0) {
@@ -109,11 +109,16 @@ std::string write_standard_output(const char* data, std::size_t size) {
         pollfd ready = {STDOUT_FILENO, POLLOUT, 0};
         if (poll(&ready, 1, -1) >= 0 || errno == EINTR) continue;
       }
-      return std::strerror(errno);
+      return false;
     }
     data += put;
     size -= static_cast<std::size_t>(put);
   }
+  return true;
+}
+
+std::string write_standard_output(const char* data, std::size_t size) {
+  if (!put_standard_output(data, size)) return std::strerror(errno);
   return {};
 }
 

@@ -136,14 +136,19 @@ double processor_clock_step() {
 
 void prepare_standard_output() { _setmode(1, _O_BINARY); }
 
-std::string write_standard_output(const char* data, std::size_t size) {
+bool put_standard_output(const char* data, std::size_t size) {
   while (size > 0) {
     const unsigned step = size > (1u << 30) ? (1u << 30) : static_cast<unsigned>(size);
     const int put = _write(1, data, step);
-    if (put < 0) return std::strerror(errno);
+    if (put < 0) return false;
     data += put;
     size -= static_cast<std::size_t>(put);
   }
+  return true;
+}
+
+std::string write_standard_output(const char* data, std::size_t size) {
+  if (!put_standard_output(data, size)) return std::strerror(errno);
   return {};
 }
 

@@ -52,6 +52,19 @@ TEST(Listing, MemoryRefusedOnAMeasuringThreadKeepsTheRecords) {
     EXPECT_TRUE(whole.out.starts_with(run.out) && run.out.ends_with("\r\n")) << label;
   }
   EXPECT_GT(refused, 0) << "no measuring thread was refused memory";
+  // Refused its memory while standard output refuses every write: the word that the write failed
+  // asks for no memory, so the listing still ends, and says why.
+  for (int n = 0; n < 10; ++n) {
+    const RunResult run = run_filecsv(
+        {"*"}, {.cwd = dir.path(),
+                .stdout_path = "/dev/full",
+                .env = {"FILECSV_THREADS=4", "LD_PRELOAD=" + test::fail_allocation_library(),
+                        std::string("FAIL_ALLOCATION_ON=") + THREAD_NAME}});
+    const std::string label = "to /dev/full, run " + std::to_string(n) + ": " + test::describe(run);
+    EXPECT_FALSE(run.timed_out) << label;
+    EXPECT_EQ(run.exit_status, 1) << label;
+    EXPECT_TRUE(run.err.starts_with("filecsv: ")) << label;
+  }
 }
 
 }  // namespace
