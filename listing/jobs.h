@@ -1,6 +1,7 @@
 // The runner's queue of jobs. A job is a part of a big file or a run of entries: parts first (each
 // holds back the entry its file belongs to), then the window's entries published and not yet taken.
-// Plain state under the runner's lock.
+// Plain state under the runner's lock, but for the count of big files waiting, which a worker
+// reads without it.
 #pragma once
 
 #include <atomic>

@@ -4,7 +4,7 @@
 //
 // The life of an entry:
 //  1. found: the listing's thread reads it from the search into the window (driver.cpp);
-//  2. published: next_to_write hands it to the queue of jobs (jobs.h);
+//  2. published: next_to_write hands it to the measuring threads (window.h);
 //  3. taken: a worker, or the listing's thread where it is alone, takes the next job (take_job,
 //     runner_loop.cpp, under the lock) and runs it without (run_job): a part of a big file if any
 //     waits, else a batch of entries; a worker done with a batch takes the next one itself
