@@ -1,4 +1,5 @@
-// Inside the runner: its state, shared by its threads under one lock, and the jobs they run.
+// Inside the runner: its state, shared by its threads under one lock and, on the way of every
+// entry, through atomics; and the jobs they run.
 #pragma once
 
 #include <atomic>
