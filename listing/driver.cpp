@@ -142,6 +142,7 @@ void list_entries(SearchState& search, Found& found, Output& out, ThreadPlan pla
     // A fixed pool waits no longer, so that the reader is looked for all the same.
     const double wait =
         sizing.active ? sizing.period : std::chrono::duration<double>(READER_CHECK).count();
+    hand_out(*runner);
     const Range ready = with_memory(*runner, [&] { return next_to_write(*runner, finding, wait); });
     if (reader_gone(*runner)) {
       fail_for_gone_reader(out);
@@ -154,7 +155,7 @@ void list_entries(SearchState& search, Found& found, Output& out, ThreadPlan pla
       const Slot& slot = slot_of(*window, done.end);
       with_memory(*runner, [&] { write_entry(out, search, slot.found, slot.measures); });
     }
-    written(*runner, done);
+    mark_written(*window, done);
     if (!more && all_written(*window)) break;
     if (const auto now = std::chrono::steady_clock::now(); now >= reader_check) {
       send_if_reader_gone(out);

@@ -28,10 +28,4 @@ Job next_part(Jobs& jobs) {
   return job;
 }
 
-Job next_job(Jobs& jobs, Window& window, std::size_t most, bool entries_allowed) {
-  if (!jobs.big_files.empty()) return next_part(jobs);
-  if (!entries_allowed || most == 0) return {};
-  return {nullptr, 0, take(window, most)};
-}
-
 }  // namespace filecsv

@@ -1,7 +1,6 @@
-// The runner's queue of jobs. A job is a part of a big file or a run of entries: parts first (each
-// holds back the entry its file belongs to), then the window's entries published and not yet taken.
-// Plain state under the runner's lock, but for the count of big files waiting, which a worker
-// reads without it.
+// The runner's jobs: a part of a big file, from the queue of big files waiting to be read in parts,
+// or a run of the window's entries. The queue is plain state under the runner's lock, but for the
+// count of big files waiting, which a worker reads without it.
 #pragma once
 
 #include <atomic>
@@ -72,11 +71,8 @@ void post_parts(Jobs& jobs, BigFile& file);
 // Takes FILE's parts out of the queue, taken or not.
 void withdraw_parts(Jobs& jobs, BigFile& file);
 
-// The next job, taken: a part of the first big file with one left; else, with ENTRIES_ALLOWED, up
-// to MOST entries.
-Job next_job(Jobs& jobs, Window& window, std::size_t most, bool entries_allowed);
-
-// The next part of any big file, taken; none when no part is left.
+// The next part, taken: of the first big file with one left, as they came; none when no part is
+// left.
 Job next_part(Jobs& jobs);
 
 }  // namespace filecsv

@@ -19,9 +19,9 @@ bool listing_thread_measures(const Runner& runner) {
 }
 
 // The listing's thread's tools, made the first time it measures; with the lock held.
-Tools own_tools(Runner& runner) {
-  if (!runner.own_block) runner.own_block = new_read_block();
-  return {*runner.own_block, runner.own_queue, false, runner.own_holder};
+Tools listing_tools(Runner& runner) {
+  if (!runner.listing_block) runner.listing_block = new_read_block();
+  return {*runner.listing_block, runner.listing_queue, false, runner.listing_holder};
 }
 
 }  // namespace
@@ -34,11 +34,11 @@ RunnerHandle start_runner(const SearchState& search, Window& window, Measures me
   // the batches as the listing's own do: its count reads their big files, and where its open is
   // not the listing's own, every entry of a batch is opened alone through it.
   if (regular_files_open_plainly(search)) {
-    runner->own_queue = start_together(MOST_TOGETHER, measures.ring);
-    runner->batches_together = runner->own_queue != nullptr;
+    runner->listing_queue = start_together(MOST_TOGETHER, measures.ring);
+    runner->batches_together = runner->listing_queue != nullptr;
   }
   runner->own_tables = measures.own_tables && tables_of_their_own();
-  runner->own_holder = descriptor_holder();
+  runner->listing_holder = descriptor_holder();
   return runner;
 }
 
@@ -47,8 +47,8 @@ void RunnerStopper::operator()(Runner* runner) const {
     std::unique_lock locked(runner->lock);
     stop_jobs(*runner);
     runner->ended.wait(locked, [&] { return runner->threads.running() == 0; });
-    runner->threads.join_left(locked);
   }
+  runner->threads.join_left();
   delete runner;
 }
 
@@ -62,21 +62,30 @@ void finish(RunnerHandle runner) {
   if (failure) std::rethrow_exception(failure);
 }
 
+void hand_out(Runner& runner) {
+  // Threads that left a smaller set give their stacks back now, not at the end.
+  runner.threads.join_left();
+  std::size_t wanted = 0;
+  {
+    const std::lock_guard locked(runner.lock);
+    if (publish(runner.window) && runner.idle > 0) runner.work.notify_one();
+    // No thread for a listing of one entry; then one for each entry, up to the budget.
+    const std::size_t published = runner.window.published;
+    if (published > 1 && published > runner.threads.running())
+      wanted = published - runner.threads.running();
+  }
+  if (wanted > 0) runner.threads.start(wanted);
+}
+
 Range next_to_write(Runner& runner, bool finding, double wait) {
   std::unique_lock locked(runner.lock);
-  // Threads that left a smaller set give their stacks back now, not at the end.
-  if (runner.threads.has_left()) runner.threads.join_left(locked);
-  if (publish(runner.window) && runner.idle > 0) runner.work.notify_one();
-  // No thread for a listing of one entry; then one for each entry, up to the budget.
-  if (runner.window.published > 1 && runner.window.published > runner.threads.running())
-    runner.threads.start(locked, runner.window.published - runner.threads.running());
   if (runner.failure) return {};
   Range ready = ready_to_write(runner.window);
   if (!ready.empty() || finding || all_written(runner.window)) return ready;
   // Nothing to write and nothing to find: alone, this thread runs the next job; else it waits.
   if (listing_thread_measures(runner)) {
     // The tools first: memory refused for them leaves every job untaken.
-    const Tools tools = own_tools(runner);
+    const Tools tools = listing_tools(runner);
     if (const Job job = take_job(runner, tools); !job.none()) {
       locked.unlock();
       run_job(runner, job, tools, 0);
@@ -98,11 +107,6 @@ Range next_to_write(Runner& runner, bool finding, double wait) {
   return ready_to_write(runner.window);
 }
 
-void written(Runner& runner, Range range) {
-  const std::lock_guard locked(runner.lock);
-  mark_written(runner.window, range);
-}
-
 bool makes_requests_together(Runner& runner) { return runner.batches_together; }
 
 bool failed(Runner& runner) {
@@ -122,7 +126,7 @@ RunnerLoad load(Runner& runner) {
 
 void resize(Runner& runner, std::size_t capacity, std::size_t batch) {
   const std::lock_guard locked(runner.lock);
-  runner.batch = std::max<std::size_t>(batch, 1);
+  runner.batch_size = std::clamp<std::size_t>(batch, 1, MOST_TOGETHER);
   if (capacity == runner.threads.capacity()) return;
   runner.threads.resize(capacity);
   ++runner.budget_changes;
@@ -131,15 +135,17 @@ void resize(Runner& runner, std::size_t capacity, std::size_t batch) {
 }
 
 bool give_back_threads(Runner& runner) {
-  std::unique_lock locked(runner.lock);
-  runner.threads.refuse_starts();
-  if (runner.threads.running() == 0) return false;
-  const std::size_t kept = runner.threads.running() / 2;
-  runner.threads.resize(kept);
-  ++runner.budget_changes;
-  runner.work.notify_all();
-  runner.ended.wait(locked, [&] { return runner.threads.running() <= kept; });
-  runner.threads.join_left(locked);
+  {
+    std::unique_lock locked(runner.lock);
+    runner.threads.refuse_starts();
+    if (runner.threads.running() == 0) return false;
+    const std::size_t kept = runner.threads.running() / 2;
+    runner.threads.resize(kept);
+    ++runner.budget_changes;
+    runner.work.notify_all();
+    runner.ended.wait(locked, [&] { return runner.threads.running() <= kept; });
+  }
+  runner.threads.join_left();
   return true;
 }
 

@@ -2,34 +2,40 @@
 // parts of big files, while the listing's own thread writes. With a budget of one, or where no
 // thread can be started, the listing's thread measures every entry itself, through the same code.
 //
-// The life of an entry:
-//  1. found: the listing's thread reads it from the search into the window (driver.cpp);
-//  2. published: next_to_write hands it to the measuring threads (window.h);
-//  3. taken: a worker, or the listing's thread where it is alone, takes the next job (take_job,
-//     runner_loop.cpp, under the lock) and runs it without (run_job): a part of a big file if any
-//     waits, else a batch of entries; a worker done with a batch takes the next one itself
-//     without the lock (next_batch), while no part waits and the budget stands. Entries are
-//     claimed by an atomic count over the window (take, window.h), so each is taken once, with
-//     or without the lock;
-//  4. measured: one by one, or with the batch's requests made together (runner_together.cpp),
-//     opened in the measuring thread's own descriptor table where the system gives workers one
+// The life of an entry, through every function on its way, in five files:
+//  1. found: the listing's thread (list_entries, driver.cpp) reads it from the search into the
+//     window's next slot (slot_to_fill, fill: window.cpp);
+//  2. handed out: hand_out (runner.cpp) publishes it (publish) and starts a thread for it as the
+//     budget allows;
+//  3. taken: a worker (worker, runner_loop.cpp), or the listing's thread where it is alone, takes
+//     the next job under the lock (take_job): a part of a big file if any waits, else a batch of
+//     entries, claimed by an atomic count over the window (take), so that each is taken once; it
+//     runs the job without the lock (run_job), and a worker done with a batch takes the next one
+//     there (take) while no part waits and the budget stands;
+//  4. measured: run_job makes a batch's requests together (measure_together, place_open:
+//     runner_together.cpp), or measures its entries one by one (measure_alone, measure_entry); a
+//     file too big to be read with the others is read on its own (measure_file_text). It is opened
+//     in the measuring thread's own descriptor table where the system gives workers one
 //     (own_descriptor_table, as each starts: no open or close then waits on another thread's);
-//     a big file's parts are posted as jobs, and the thread that opened it takes them too, then
-//     waits for those others took (runner_parts.cpp); a taker in another table borrows the one
-//     open file (borrow_file), and a part it cannot borrow goes back to the opener;
-//  5. ready: marked so, by an atomic flag in its slot and without the lock, when its batch is
-//     done, before a big file read in parts after it in the batch, or, measured one by one, every
-//     10 ms; the lock is taken only to wake the listing's thread when it waits for that entry;
-//  6. written: the listing's thread writes it in the search's order and gives its slot back.
-// Work is taken in these places only: take_job, which every worker runs in its loop until the
-// budget is made smaller or the runner closes, and the listing's thread when it is alone and has
-// nothing to write; next_batch, on a worker between batches; and the loop of a big file's opener
-// over that file's own parts. Everything else is within one job. Alone, the listing's thread also
-// looks between a big file's parts for whoever reads the listing: gone, the listing ends as a
-// failed write ends it. A job that may hold files in the process's shared table passes the
-// descriptor gate (descriptor_gate.h); in a table of its own, a thread short of descriptors has
-// only itself to wait for. One stop: `closing`, looked at before every job and between read
-// blocks. The lock is held where threads come and go, wait, or share a big file's parts.
+//  5. ready: marked so (mark_ready), by an atomic flag in its slot and without the lock, when its
+//     batch is done, before a big file after it in the batch is read in parts, or, measured one by
+//     one, every 10 ms; the lock is taken only to wake the listing's thread when it waits for it;
+//  6. written: the listing's thread, in the search's order, asks for the next run ready
+//     (next_to_write, runner.cpp; ready_to_write, window.cpp), writes it, and gives the slots back
+//     (mark_written).
+// That is at most 16 functions in these five files, from list_entries to mark_written.
+// A file of 16 MiB or more is read in parts (runner_parts.cpp): its opener posts the parts as
+// jobs, takes them too, then waits for those others took (read_in_parts); a taker (count_part) in
+// another table borrows the one open file (borrow_file), and a part it cannot borrow goes back to
+// the opener. Work is taken in these places only: take_job, in every worker's loop until the
+// budget is made smaller or the runner closes, and on the listing's thread when it is alone and
+// has nothing to write; run_job, on a worker between batches; and the loop of a big file's opener
+// over that file's own parts. Alone, the listing's thread also looks between a big file's parts
+// for whoever reads the listing: gone, the listing ends as a failed write ends it. A job that may
+// hold files in the process's shared table passes the descriptor gate (descriptor_gate.h); in a
+// table of its own, a thread short of descriptors has only itself to wait for. One stop:
+// `closing`, looked at before every job and batch and between read blocks. The lock is held where
+// threads come and go, wait, or share a big file's parts, and no function hands it to another.
 #pragma once
 
 #include <cstddef>
@@ -52,15 +58,15 @@ using RunnerHandle = std::unique_ptr<Runner, RunnerStopper>;
 // at a time, until it is resized.
 RunnerHandle start_runner(const SearchState& search, Window& window, Measures measures = {});
 
-// Publishes the entries found, starts threads for them as the budget allows, and returns the run of
-// entries ready to be written. When none is and FINDING is false (nothing more can be found for
-// now), it runs the next job itself (take_job, run_job) where it is alone, or waits for the next
-// entry at most WAIT seconds (0: as long as it takes). Empty when the runner failed: `finish`
-// throws what failed.
-Range next_to_write(Runner& runner, bool finding, double wait);
+// Hands the entries found so far to the measuring threads, starting threads for them as the budget
+// allows, and joins those that left.
+void hand_out(Runner& runner);
 
-// Counts RANGE, from next_to_write, as written.
-void written(Runner& runner, Range range);
+// The run of entries ready to be written, which the listing's thread then marks written (window.h).
+// When none is and FINDING is false (nothing more can be found for now), it runs the next job
+// itself (take_job, run_job) where it is alone, or waits for the next entry at most WAIT seconds
+// (0: as long as it takes). Empty when the runner failed: `finish` throws what failed.
+Range next_to_write(Runner& runner, bool finding, double wait);
 
 // Whether the runner makes the requests of a batch together: a batch then waits about as long as
 // one entry does, and batches pay from the start.

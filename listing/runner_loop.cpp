@@ -1,5 +1,6 @@
 // The runner's one loop: every worker, and the listing's own thread where it is alone, takes the
-// next job under the lock, a part of a big file first, else a run of entries, and runs it without.
+// next job under the lock, a part of a big file first, else a run of entries, and runs it without;
+// and the marking of entries ready.
 #include <algorithm>
 #include <chrono>
 #include <exception>
@@ -36,66 +37,21 @@ Opened open_alone(Runner& runner, Slot& slot, File& file, FileInfo& info) {
   return opened;
 }
 
-// Measures the entries of RANGE, together where they go together and there are several, and marks
-// them measured; without the lock. Those before a big file are marked before it is read, so that
-// no record waits behind it.
-void measure_batch(Runner& runner, Range range, const Tools& tools) {
-  Range unmarked{range.first, range.first};
-  const bool together = runner.batches_together && range.end - range.first > 1;
-  if (together && !tools.queue) tools.queue = start_together(MOST_TOGETHER, runner.measures.ring);
-  // A listing that stops starts no more of the range: what is measured will not be written.
-  if (together && tools.queue) {
-    for (std::size_t first = range.first; first < range.end && !runner.closing;
-         first += MOST_TOGETHER) {
-      unmarked.end = first;
-      const Range some{first, std::min(range.end, first + MOST_TOGETHER)};
-      measure_together(runner, some, tools, *tools.queue, unmarked);
+// Measures the entries of RANGE one after another, each of which may wait on a network: those
+// measured are marked ready every so often, so that no record waits for the whole batch. UNMARKED
+// holds those measured and not yet marked, as measure_entry says.
+void measure_alone(Runner& runner, Range range, const Tools& tools, Range& unmarked) {
+  auto marked = std::chrono::steady_clock::now();
+  for (std::size_t n = range.first; n < range.end && !runner.closing; ++n) {
+    unmarked.end = n;
+    if (const auto now = std::chrono::steady_clock::now();
+        !unmarked.empty() && now - marked >= MARK_EVERY) {
+      mark_ready(runner, unmarked);
+      unmarked.first = n;
+      marked = now;
     }
-  } else {
-    // Each entry alone may wait on a network: those measured are marked every so often, so that
-    // no record waits for the whole batch.
-    auto marked = std::chrono::steady_clock::now();
-    for (std::size_t n = range.first; n < range.end && !runner.closing; ++n) {
-      unmarked.end = n;
-      if (const auto now = std::chrono::steady_clock::now();
-          !unmarked.empty() && now - marked >= MARK_EVERY) {
-        mark_ready(runner, unmarked);
-        unmarked.first = n;
-        marked = now;
-      }
-      measure_entry(runner, slot_of(runner.window, n), tools, &unmarked);
-    }
+    measure_entry(runner, slot_of(runner.window, n), tools, &unmarked);
   }
-  mark_ready(runner, {unmarked.first, range.end});
-}
-
-// The next batch a worker takes without the lock once it is done with one: none when the listing
-// stops, a big file's parts wait, the budget changed since BUDGET, or the gate is shut.
-Range next_batch(Runner& runner, std::size_t budget) {
-  if (runner.closing || runner.jobs.waiting.load() > 0 || runner.budget_changes.load() != budget ||
-      !may_pass(runner.gate))
-    return {};
-  return take(runner.window, runner.batch.load());
-}
-
-// Measures RANGE, and then, on a worker, batch after batch taken without the lock while there are
-// entries and nothing else to do; without the lock. A job in the shared table passed the gate when
-// it was taken, and passes out here.
-void measure_range(Runner& runner, Range range, const Tools& tools, std::size_t budget) {
-  std::exception_ptr failure;
-  try {
-    do {
-      measure_batch(runner, range, tools);
-      range = tools.worker ? next_batch(runner, budget) : Range{};
-    } while (!range.empty());
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (!tools.own_table) pass_out(runner.gate);
-  if (!failure && !has_waiters(runner.gate)) return;
-  const std::lock_guard locked(runner.lock);
-  if (has_waiters(runner.gate)) runner.ended.notify_all();
-  if (failure) fail(runner, failure);
 }
 
 // A worker's read block; null when the system gives no memory for it. A thread's first memory may
@@ -164,7 +120,11 @@ bool has_job(const Runner& runner) {
 }
 
 Job take_job(Runner& runner, const Tools& tools) {
-  const Job job = next_job(runner.jobs, runner.window, runner.batch, may_pass(runner.gate));
+  // A part first: each holds back the entry its file belongs to. Entries only while the gate lets
+  // jobs pass.
+  if (!runner.jobs.big_files.empty()) return next_part(runner.jobs);
+  if (!may_pass(runner.gate)) return {};
+  const Job job{nullptr, 0, take(runner.window, runner.batch_size.load())};
   if (job.entries.empty()) return job;
   // Under the lock, so that no job passes once one has stepped aside.
   if (!tools.own_table) pass(runner.gate);
@@ -175,15 +135,44 @@ Job take_job(Runner& runner, const Tools& tools) {
 }
 
 void run_job(Runner& runner, const Job& job, const Tools& tools, std::size_t budget) {
-  if (job.file != nullptr)
-    count_part(runner, job, tools);
-  else
-    measure_range(runner, job.entries, tools, budget);
+  if (job.file != nullptr) return count_part(runner, job, tools);
+  std::exception_ptr failure;
+  try {
+    // Each batch measured together where they go together and it has several entries, and marked
+    // ready; those before a big file are marked before it is read, so that no record waits behind
+    // it. A worker then takes the next batch itself, without the lock, unless the listing stops,
+    // a big file's parts wait, the budget changed or the gate shut.
+    for (Range range = job.entries; !range.empty() && !runner.closing;
+         range = take(runner.window, runner.batch_size.load())) {
+      Range unmarked{range.first, range.first};
+      const std::size_t size = range.end - range.first;
+      const bool together = runner.batches_together && size > 1 && size <= MOST_TOGETHER;
+      if (together && !tools.queue)
+        tools.queue = start_together(MOST_TOGETHER, runner.measures.ring);
+      if (together && tools.queue)
+        measure_together(runner, range, tools, *tools.queue, unmarked);
+      else
+        measure_alone(runner, range, tools, unmarked);
+      mark_ready(runner, {unmarked.first, range.end});
+      if (!tools.worker || runner.jobs.waiting.load() > 0 ||
+          runner.budget_changes.load() != budget || !may_pass(runner.gate))
+        break;
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // A job in the shared table passed the gate when it was taken, and passes out here.
+  if (!tools.own_table) pass_out(runner.gate);
+  if (!failure && !has_waiters(runner.gate)) return;
+  const std::lock_guard locked(runner.lock);
+  if (has_waiters(runner.gate)) runner.ended.notify_all();
+  if (failure) fail(runner, failure);
 }
 
 void mark_ready(Runner& runner, Range range) {
   if (runner.closing || range.empty()) return;
-  mark_measured(runner.window, range);
+  // From each flag on, the entry's measures are the listing's thread's to read.
+  for (std::size_t n = range.first; n < range.end; ++n) slot_of(runner.window, n).ready = true;
   runner.measured += range.end - range.first;
   // Waking the listing's thread for anything but the entry it waits for would only cost a switch.
   // It sets `awaited` and looks at the entry under the lock before it waits, and these flags are
@@ -218,6 +207,13 @@ void measure_entry(Runner& runner, Slot& slot, const Tools& tools, Range* unmark
     opened = open_alone(runner, slot, file, info);
   if (opened != Opened::file) return;
   measures.text = measure_file_text(runner, file, info.size, tools, unmarked);
+}
+
+TextMeasures measure_file_text(Runner& runner, const File& file, std::uint64_t size,
+                               const Tools& tools, Range* unmarked) {
+  if (size >= SPLIT_SIZE) return read_in_parts(runner, file, size, tools, unmarked);
+  const PartCount whole = runner.measures.count(file, 0, size, tools.block, &runner.closing);
+  return join_parts(&whole, 1);
 }
 
 }  // namespace filecsv

@@ -11,15 +11,10 @@ namespace filecsv {
 
 namespace {
 
-// Files of this size and more are read in parts, on as many threads as are free.
-constexpr std::uint64_t SPLIT_SIZE = 16 << 20;
-
+// Parts cut for each thread that may measure.
 constexpr std::size_t PARTS_PER_THREAD = 4;
 
-TextMeasures whole_text(Runner& runner, const File& file, std::uint64_t size, const Tools& tools) {
-  const PartCount whole = runner.measures.count(file, 0, size, tools.block, &runner.closing);
-  return join_parts(&whole, 1);
-}
+}  // namespace
 
 TextMeasures read_in_parts(Runner& runner, const File& file, std::uint64_t size,
                            const Tools& tools, Range* unmarked) {
@@ -39,20 +34,21 @@ TextMeasures read_in_parts(Runner& runner, const File& file, std::uint64_t size,
   // for its reader between parts, cuts as many as it may.
   const bool listing_thread = std::this_thread::get_id() == runner.listing_thread;
   big.parts = static_cast<std::size_t>(std::clamp<std::uint64_t>(
-      size / (SPLIT_SIZE / 2), 1,
+      size / (SPLIT_SIZE / 2), 2,
       listing_thread ? MOST_PARTS
                      : std::min(PARTS_PER_THREAD * runner.threads.capacity(), MOST_PARTS)));
-  if (big.parts == 1) {
-    locked.unlock();
-    return whole_text(runner, file, size, tools);
-  }
   post_parts(runner.jobs, big);
-  // Threads for the parts, as the budget allows: a listing of one big file has none yet, and only
-  // the opener knows that its file has parts.
-  if (runner.idle + 1 < big.parts) runner.threads.start(locked, big.parts - 1 - runner.idle);
   runner.work.notify_all();
   // The listing's thread too, when it waits for an entry: the parts were cut for it as well.
   if (runner.awaited.load() != SIZE_MAX) runner.writer.notify_all();
+  // Threads for the parts, as the budget allows: a listing of one big file has none yet, and only
+  // the opener knows that its file has parts.
+  if (runner.idle + 1 < big.parts) {
+    const std::size_t wanted = big.parts - 1 - runner.idle;
+    locked.unlock();
+    runner.threads.start(wanted);
+    locked.lock();
+  }
   // Parts are taken in the order their files came, so that the earlier entries are written first.
   while (big.next < big.parts && !runner.closing) {
     const Job part = next_part(runner.jobs);
@@ -78,14 +74,6 @@ TextMeasures read_in_parts(Runner& runner, const File& file, std::uint64_t size,
   }
   locked.unlock();
   return join_parts(big.counts, big.parts);
-}
-
-}  // namespace
-
-TextMeasures measure_file_text(Runner& runner, const File& file, std::uint64_t size,
-                               const Tools& tools, Range* unmarked) {
-  return size >= SPLIT_SIZE ? read_in_parts(runner, file, size, tools, unmarked)
-                            : whole_text(runner, file, size, tools);
 }
 
 void count_part(Runner& runner, const Job& job, const Tools& tools) {

@@ -40,7 +40,7 @@ struct Runner {
   const Measures measures;
 
   std::mutex lock;  // over everything below but the atomics
-  ThreadSet threads{worker, this};
+  ThreadSet threads{worker, this, lock};
   Jobs jobs;
   DescriptorGate gate;
   // A job for an idle worker, the gate open again, a smaller budget, or the end.
@@ -51,7 +51,7 @@ struct Runner {
   std::condition_variable ended;
   std::atomic<bool> closing{false};  // no job starts, and every read stops within a block
   std::exception_ptr failure;        // what a job threw; the listing stops
-  std::atomic<std::size_t> batch{1};  // entries a worker takes at a time
+  std::atomic<std::size_t> batch_size{1};  // entries a worker takes at a time
   std::atomic<std::size_t> budget_changes{0};  // each resize: a worker's lock-free taking ends
   std::size_t idle = 0;                        // workers waiting for a job
   std::atomic<std::size_t> measured{0};        // entries measured
@@ -61,9 +61,9 @@ struct Runner {
   bool reader_gone = false;          // the listing's thread saw its reader gone while it read
   const std::thread::id listing_thread = std::this_thread::get_id();  // the runner's maker
   // The listing's thread's tools, made when it first measures.
-  std::unique_ptr<ReadBlock> own_block;
-  TogetherHandle own_queue;
-  std::uintptr_t own_holder = 0;
+  std::unique_ptr<ReadBlock> listing_block;
+  TogetherHandle listing_queue;
+  std::uintptr_t listing_holder = 0;
 };
 
 // Whether there is a job: a part, or entries while the gate lets jobs pass.
@@ -73,8 +73,9 @@ bool has_job(const Runner& runner);
 // it through the gate where it must; with the lock held. None when there is nothing to do.
 Job take_job(Runner& runner, const Tools& tools);
 
-// Runs JOB, from take_job, with TOOLS; without the lock. A worker goes on with batches it takes
-// itself while the budget is still the one BUDGET counted (Runner::budget_changes).
+// Runs JOB, from take_job, with TOOLS, and marks its entries ready; without the lock. A worker goes
+// on with batches it takes itself while the budget is still the one BUDGET counted
+// (Runner::budget_changes).
 void run_job(Runner& runner, const Job& job, const Tools& tools, std::size_t budget);
 
 // Marks RANGE measured and wakes the listing's thread if it waits for one of them; without the
@@ -92,19 +93,28 @@ void fail(Runner& runner, std::exception_ptr failure);
 // before it and not yet marked: a big file marks them before it is read, and empties it.
 void measure_entry(Runner& runner, Slot& slot, const Tools& tools, Range* unmarked = nullptr);
 
-// The text of FILE, open in TOOLS' table and showing SIZE bytes, read with TOOLS, in parts where it
-// is big; a big file first marks UNMARKED, where given, as measure_entry says. Without the lock.
+// Files of this size and more are read in parts, on as many threads as are free.
+inline constexpr std::uint64_t SPLIT_SIZE = 16 << 20;
+
+// The text of FILE, open in TOOLS' table and showing SIZE bytes, read with TOOLS, in parts from
+// SPLIT_SIZE on; a big file first marks UNMARKED, where given, as measure_entry says. Without the
+// lock.
 TextMeasures measure_file_text(Runner& runner, const File& file, std::uint64_t size,
                                const Tools& tools, Range* unmarked = nullptr);
+
+// The text of FILE, of SIZE bytes, at least SPLIT_SIZE, as measure_file_text says: its parts are
+// posted as jobs, this thread takes them too, then waits for those others took.
+TextMeasures read_in_parts(Runner& runner, const File& file, std::uint64_t size,
+                           const Tools& tools, Range* unmarked);
 
 // Counts JOB's part of a big file with TOOLS, borrowing the file where its opener's table is not
 // TOOLS'; without the lock. A part whose file cannot be borrowed goes back to the opener. What the
 // count throws stops the listing.
 void count_part(Runner& runner, const Job& job, const Tools& tools);
 
-// Measures the entries of RANGE with requests made together through QUEUE: the plain opens at
-// once, then the reads of the small files, then the big files, then the closes; the others one by
-// one. UNMARKED holds entries measured before RANGE and not yet marked, as measure_entry says; the
+// Measures the entries of RANGE, at most MOST_TOGETHER, with requests made together through QUEUE:
+// the plain opens at once, then the reads of the small files, then the big files, then the closes;
+// the others one by one. UNMARKED holds entries measured before RANGE and not yet marked, as measure_entry says; the
 // big files mark those of RANGE before them too.
 void measure_together(Runner& runner, Range range, const Tools& tools, Together& queue,
                       Range& unmarked);

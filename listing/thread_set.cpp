@@ -21,7 +21,8 @@ void ThreadSet::run(void* member) {
   me.set->body_(me.set->owner_, me.index);
 }
 
-std::size_t ThreadSet::start(std::unique_lock<std::mutex>& locked, std::size_t wanted) {
+std::size_t ThreadSet::start(std::size_t wanted) {
+  std::unique_lock locked(lock_);
   if (wanted == 0 || cannot_start_ || running_ >= allowed()) return 0;
   wanted = std::min(wanted, allowed() - running_);
   Member* chosen[MOST_WORKERS];
@@ -62,7 +63,9 @@ void ThreadSet::leave(std::size_t me) {
   ++unjoined_;
 }
 
-void ThreadSet::join_left(std::unique_lock<std::mutex>& locked) {
+void ThreadSet::join_left() {
+  std::unique_lock locked(lock_);
+  if (unjoined_ == 0) return;
   for (Member& member : members_) {
     // One still starting is joined at the next look: its starter has yet to see it started.
     if (!member.started || !member.left || member.starting) continue;

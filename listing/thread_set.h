@@ -1,6 +1,7 @@
-// A set of threads that run one body within a budget, under their owner's lock: started without
-// the lock, each leaving when the budget is made smaller, and joined at the owner's next look. It
-// knows nothing of what its threads do, and its state changes only through its own functions.
+// A set of threads that run one body within a budget, its state under their owner's lock: started
+// and joined by calls that take that lock themselves and let it go while the system works, each
+// thread leaving when the budget is made smaller. It knows nothing of what its threads do, and its
+// state changes only through its own functions.
 #pragma once
 
 #include <cstddef>
@@ -19,13 +20,15 @@ using ThreadBody = void (*)(void* owner, std::size_t me);
 
 class ThreadSet {
  public:
-  ThreadSet(ThreadBody body, void* owner) : body_(body), owner_(owner) {}
+  // A set whose state is under LOCK, the owner's.
+  ThreadSet(ThreadBody body, void* owner, std::mutex& lock)
+      : body_(body), owner_(owner), lock_(lock) {}
   ThreadSet(const ThreadSet&) = delete;
   ThreadSet& operator=(const ThreadSet&) = delete;
 
-  // Starts up to WANTED more threads, as the budget and the system allow; with the lock held, let
-  // go meanwhile. Returns how many started.
-  std::size_t start(std::unique_lock<std::mutex>& locked, std::size_t wanted);
+  // Starts up to WANTED more threads, as the budget and the system allow; without the lock, which
+  // it takes to count them. Returns how many started.
+  std::size_t start(std::size_t wanted);
 
   // Lets CAPACITY threads run at once beside the owner's, or none with a CAPACITY of 1, where the
   // owner's thread is the one; those above it leave when they next look at over_budget.
@@ -37,9 +40,9 @@ class ThreadSet {
   // Counts thread ME, whose body returns, as left and to be joined; with the lock held.
   void leave(std::size_t me);
 
-  // Joins the threads that have left, giving back their stacks; with the lock held, let go
-  // meanwhile.
-  void join_left(std::unique_lock<std::mutex>& locked);
+  // Joins the threads that have left, giving back their stacks; without the lock, which it takes
+  // to count them.
+  void join_left();
 
   // Whether a thread should leave: more run than the budget allows.
   bool over_budget() const { return running_ > allowed(); }
@@ -61,6 +64,7 @@ class ThreadSet {
 
   const ThreadBody body_;
   void* const owner_;
+  std::mutex& lock_;
   std::vector<Member> members_ = std::vector<Member>(MOST_WORKERS);
   std::size_t capacity_ = 1;
   std::size_t running_ = 0;   // threads started and not left

@@ -25,10 +25,6 @@ Range take(Window& window, std::size_t most) {
   }
 }
 
-void mark_measured(Window& window, Range range) {
-  for (std::size_t n = range.first; n < range.end; ++n) slot_of(window, n).ready = true;
-}
-
 Range ready_to_write(Window& window) {
   Range range{window.written, window.written};
   const std::size_t taken = window.taken.load();

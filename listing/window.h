@@ -21,7 +21,9 @@ inline constexpr std::size_t WINDOW_SLOTS = 1024;
 struct Slot {
   Found found;
   EntryMeasures measures;
-  std::atomic<bool> ready{false};  // measured, and not yet written
+  // Measured, and not yet written: set by the thread that measured it, from which on its measures
+  // are the listing's thread's to read.
+  std::atomic<bool> ready{false};
 };
 
 // Entries are numbered in the search's order; entry N lives in slot N % WINDOW_SLOTS. In order:
@@ -62,9 +64,6 @@ inline std::size_t untaken(const Window& window) {
 
 // Takes up to MOST of the entries published and not taken, in order; any thread may, at once.
 Range take(Window& window, std::size_t most);
-
-// Marks the entries of RANGE measured: their measures are the listing's thread's to read.
-void mark_measured(Window& window, Range range);
 
 // The entries from the one being written on that are measured, in order; empty when the next to
 // write is not.

@@ -10,7 +10,27 @@
 
 #include "platform/platform.h"
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace filecsv {
+
+// The thread sanitizer sees neither openat nor the ring's opens and closes, and keeps one record for
+// each descriptor number: told that a number's close comes before its next open, as the kernel
+// orders them, it does not read a number opened again on another thread as a race.
+#if defined(__SANITIZE_THREAD__)
+inline char descriptor_numbers[1 << 16];
+inline void descriptor_opened(int fd) {
+  if (fd >= 0) __tsan_acquire(&descriptor_numbers[fd & 0xffff]);
+}
+inline void descriptor_closing(int fd) {
+  if (fd >= 0) __tsan_release(&descriptor_numbers[fd & 0xffff]);
+}
+#else
+inline void descriptor_opened(int) {}
+inline void descriptor_closing(int) {}
+#endif
 
 // Every match is gathered and sorted up front so the listing's order does not depend on the file
 // system; names share one buffer to keep a directory of many entries cheap.

@@ -36,11 +36,17 @@ bool file_status_of(int fd, mode_t& mode, FileInfo& info) {
   return true;
 }
 
+void close_descriptor(int fd) {
+  descriptor_closing(fd);
+  close(fd);
+}
+
 // Takes the open FD if it is a regular file, otherwise closes it unread.
 Opened take_if_regular(int fd, File& file, FileInfo& info) {
+  descriptor_opened(fd);
   mode_t mode = 0;
   if (!file_status_of(fd, mode, info) || !S_ISREG(mode)) {
-    close(fd);
+    close_descriptor(fd);
     return Opened::not_file;
   }
   file.handle = fd;
@@ -76,14 +82,15 @@ int open_by_name(int dir, const char* name) {
 Opened open_carefully(int dir, const char* name, File& file, FileInfo& info, std::uint32_t& error) {
   const int path = openat(dir, name, O_PATH | O_CLOEXEC);
   if (path < 0) return gone(errno) ? Opened::not_file : failed(errno, error);
+  descriptor_opened(path);
   mode_t mode = 0;
   if (!file_status_of(path, mode, info)) {
     const int why = errno;
-    close(path);
+    close_descriptor(path);
     return failed(why, error);
   }
   if (!S_ISREG(mode)) {
-    close(path);
+    close_descriptor(path);
     return Opened::not_file;
   }
   // This thread's own table, which a measuring thread does not share with the process.
@@ -91,7 +98,8 @@ Opened open_carefully(int dir, const char* name, File& file, FileInfo& info, std
   std::snprintf(through, sizeof through, "/proc/thread-self/fd/%d", path);
   int fd = open(through, O_RDONLY | O_NOCTTY | O_CLOEXEC);
   int why = errno;
-  close(path);
+  descriptor_opened(fd);
+  close_descriptor(path);
   // Opened through the descriptor looked at, it is that file: its status is the one just taken.
   if (fd >= 0) {
     file.handle = fd;
@@ -132,7 +140,7 @@ Opened open_regular_at(int dir, const char* name, EntryKind kind, File& file, Fi
 }
 
 File::~File() {
-  if (handle >= 0) close(static_cast<int>(handle));
+  if (handle >= 0) close_descriptor(static_cast<int>(handle));
 }
 
 Opened open_entry(const SearchState& search, const Found& found, File& file, FileInfo& info,

@@ -121,8 +121,10 @@ void read_together(Together& together, const File* const* files, unsigned char* 
 void close_together(Together& together, File* const* files, std::size_t count) {
   RingRequest requests[MOST_IN_RING];
   int done[MOST_IN_RING];
-  for (std::size_t i = 0; i < count; ++i)
+  for (std::size_t i = 0; i < count; ++i) {
+    descriptor_closing(static_cast<int>(files[i]->handle));
     requests[i] = {RingRequest::Op::close, static_cast<int>(files[i]->handle)};
+  }
   carry_out(together, requests, count, done);
   for (std::size_t i = 0; i < count; ++i) {
     // A close not made, or refused before it was begun, leaves the descriptor open; any other

@@ -1,5 +1,6 @@
 #include "driver_support.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -8,23 +9,41 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <system_error>
+#include <memory>
 
 #include "listing/output.h"
 #include "platform/platform.h"
 
 namespace filecsv::test {
 
-int workers_of_this_process() {
-  std::error_code failed;
-  std::filesystem::directory_iterator tasks("/proc/self/task", failed);
-  if (failed) return -1;
+int names_in(const char* path, std::vector<std::string>* names) {
+  // Opened with open, which the thread sanitizer sees, not opendir, which it does not: it then
+  // knows the descriptor as this thread's, whoever had its number before.
+  const int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  const std::unique_ptr<DIR, int (*)(DIR*)> dir(fdopendir(fd), closedir);
+  if (!dir) {
+    close(fd);
+    return -1;
+  }
   int count = 0;
-  for (const auto& task : tasks) {
-    std::ifstream comm(task.path() / "comm");
+  while (const dirent* entry = readdir(dir.get())) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    ++count;
+    if (names != nullptr) names->push_back(name);
+  }
+  return count;
+}
+
+int workers_of_this_process() {
+  std::vector<std::string> tasks;
+  if (names_in("/proc/self/task", &tasks) < 0) return -1;
+  int count = 0;
+  for (const std::string& task : tasks) {
+    std::ifstream comm("/proc/self/task/" + task + "/comm");
     std::string name;
     if (std::getline(comm, name) && name == THREAD_NAME) ++count;
   }

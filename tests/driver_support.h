@@ -6,6 +6,7 @@
 #include <exception>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "listing/driver.h"
 #include "listing/entry.h"
@@ -16,6 +17,10 @@ namespace filecsv::test {
 // The listing's own threads (THREAD_NAME) this process runs now, and no one else's: not the
 // system's io_uring workers, not a sanitizer's; -1 where /proc cannot tell.
 int workers_of_this_process();
+
+// How many names directory PATH holds, but "." and "..", each put in NAMES where given; -1 where it
+// cannot be read.
+int names_in(const char* path, std::vector<std::string>* names = nullptr);
 
 // The address space this process holds, in KiB; 0 where /proc cannot tell.
 long vm_size_kib();

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -130,12 +129,7 @@ TEST(Driver, OneBigFileIsReadOnSeveralThreads) {
   EXPECT_NE(four.out.find("big,41943040,"), std::string::npos) << four.out;
 }
 
-int open_descriptors() {
-  int count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
-    ++count;
-  return count;
-}
+int open_descriptors() { return test::names_in("/proc/self/fd"); }
 
 // A queue of requests that fails as a kernel under pressure may, or that does not know a request,
 // leaves the listing as it is with each request made alone, at any thread count, and leaves no file

@@ -80,9 +80,10 @@ TEST(Driver, ThreadsThatLeaveGiveTheirMemoryBack) {
       more = find_next(*search, slot->found);
       if (more) fill(*window);
     }
+    hand_out(*runner);
     const Range ready = next_to_write(*runner, more && slot_to_fill(*window) != nullptr, 0.01);
     ASSERT_FALSE(ready.empty() && failed(*runner));
-    written(*runner, ready);
+    mark_written(*window, ready);
     written_so_far += ready.end - ready.first;
     if (many == 0 && written_so_far >= 500) {
       many = vm_size_kib();

@@ -10,47 +10,29 @@
 namespace filecsv {
 namespace {
 
-// What a queue holds before the takes: entries published, big files' parts posted (A, B, ... in
-// that order), entries taken before.
+// Big files posted, A, B, ... in that order, with so many parts each; and the parts taken until
+// none is left: "A0" is part 0 of A.
 struct QueueCase {
   const char* label;
-  std::size_t published;
-  std::vector<std::size_t> parts;  // of each big file posted
-  std::size_t first_take;          // entries taken before
-  std::size_t most;
-  bool entries_allowed;
-  const char* taken;  // each job taken until none: "A0" a part, "2-4" entries
+  std::vector<std::size_t> parts;
+  const char* taken;
 };
 
 std::string describe(const Job& job, const std::vector<BigFile>& files) {
-  std::string text;
-  if (job.file != nullptr) {
-    text += static_cast<char>('A' + (job.file - files.data()));
-    text += std::to_string(job.part);
-    return text;
-  }
-  text += std::to_string(job.entries.first);
-  text += '-';
-  text += std::to_string(job.entries.end);
+  std::string text(1, static_cast<char>('A' + (job.file - files.data())));
+  text += std::to_string(job.part);
   return text;
 }
 
-// Parts first, in the order their files came; then the window's entries, MOST at a time, each
-// taken once; entries only while they are allowed.
-TEST(Jobs, PartsFirstThenTheWindowsEntries) {
+// Parts are taken in the order their files came, each once, all of one file before the next.
+TEST(Jobs, PartsInTheOrderTheirFilesCame) {
   const QueueCase cases[] = {
-      {"entries only", 5, {}, 0, 2, true, "0-2 2-4 4-5"},
-      {"parts first", 3, {3}, 0, 2, true, "A0 A1 A2 0-2 2-3"},
-      {"files in order", 1, {2, 3}, 0, 4, true, "A0 A1 B0 B1 B2 0-1"},
-      {"no entries while barred", 4, {2}, 0, 4, false, "A0 A1"},
-      {"after those taken", 6, {}, 4, 1, true, "4-5 5-6"},
-      {"after those taken, in batches", 8, {}, 2, 4, true, "2-6 6-8"},
-      {"nothing published", 0, {}, 0, 4, true, ""},
+      {"none posted", {}, ""},
+      {"one file", {3}, "A0 A1 A2"},
+      {"files in order", {2, 3}, "A0 A1 B0 B1 B2"},
+      {"a file of one part", {1, 2}, "A0 B0 B1"},
   };
   for (const QueueCase& c : cases) {
-    Window window;
-    for (std::size_t n = 0; n < c.published; ++n) fill(window);
-    publish(window);
     Jobs jobs;
     reserve_jobs(jobs);
     std::vector<BigFile> files(c.parts.size());
@@ -58,21 +40,18 @@ TEST(Jobs, PartsFirstThenTheWindowsEntries) {
       files[f].parts = c.parts[f];
       post_parts(jobs, files[f]);
     }
-    if (c.first_take > 0) take(window, c.first_take);
     std::string taken;
-    for (Job job = next_job(jobs, window, c.most, c.entries_allowed); !job.none();
-         job = next_job(jobs, window, c.most, c.entries_allowed)) {
+    for (Job job = next_part(jobs); !job.none(); job = next_part(jobs)) {
       if (!taken.empty()) taken += ' ';
       taken += describe(job, files);
     }
     EXPECT_EQ(taken, c.taken) << c.label;
-    EXPECT_EQ(untaken(window), c.entries_allowed ? 0u : c.published) << c.label;
+    EXPECT_EQ(jobs.waiting.load(), 0u) << c.label;
   }
 }
 
 // A file withdrawn before its parts are all taken gives no more; the others' parts still come.
 TEST(Jobs, AWithdrawnFileGivesNoMoreParts) {
-  Window window;
   Jobs jobs;
   BigFile first, second;
   first.parts = 4;
@@ -82,8 +61,8 @@ TEST(Jobs, AWithdrawnFileGivesNoMoreParts) {
   EXPECT_EQ(next_part(jobs).part, 0u);
   withdraw_parts(jobs, first);
   EXPECT_EQ(first.next, 1u) << "the parts taken are those to wait for";
-  const Job next = next_job(jobs, window, 1, true);
-  EXPECT_EQ(next.file, &second);
+  EXPECT_EQ(jobs.waiting.load(), 1u);
+  EXPECT_EQ(next_part(jobs).file, &second);
   EXPECT_EQ(next_part(jobs).file, &second);
   EXPECT_TRUE(next_part(jobs).none());
 }

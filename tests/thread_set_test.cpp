@@ -28,35 +28,47 @@ void wait_then_leave(void* owner, std::size_t me) {
   mine.changed.notify_all();
 }
 
-Owner::Owner() : threads(wait_then_leave, this) {}
+Owner::Owner() : threads(wait_then_leave, this, lock) {}
 
 // Started within the budget, beside the owner's thread, which is the one thread a budget of one
 // allows; those over a smaller budget leave and are joined; none starts once starting is refused.
 TEST(ThreadSet, StartsWithinItsBudgetAndJoinsThoseThatLeave) {
   Owner mine;
-  std::unique_lock locked(mine.lock);
-  EXPECT_EQ(mine.threads.start(locked, 10), 0u) << "a budget of one is the owner's thread";
-  mine.threads.resize(4);
-  EXPECT_EQ(mine.threads.start(locked, 10), 4u);
-  EXPECT_EQ(mine.threads.start(locked, 10), 0u) << "the budget is used";
-  EXPECT_EQ(mine.threads.running(), 4u);
+  // Under the lock while the set's state is read or changed; starts and joins take it themselves.
+  const auto resize = [&](std::size_t capacity) {
+    const std::lock_guard locked(mine.lock);
+    mine.threads.resize(capacity);
+    mine.changed.notify_all();
+  };
+  const auto wait_running = [&](std::size_t running) {
+    std::unique_lock locked(mine.lock);
+    mine.changed.wait(locked, [&] { return mine.threads.running() == running; });
+    return mine.threads.has_left();
+  };
+  EXPECT_EQ(mine.threads.start(10), 0u) << "a budget of one is the owner's thread";
+  resize(4);
+  EXPECT_EQ(mine.threads.start(10), 4u);
+  EXPECT_EQ(mine.threads.start(10), 0u) << "the budget is used";
+  EXPECT_FALSE(wait_running(4));
 
-  mine.threads.resize(2);
-  mine.changed.notify_all();
-  mine.changed.wait(locked, [&] { return mine.threads.running() == 2; });
-  EXPECT_TRUE(mine.threads.has_left());
-  mine.threads.join_left(locked);
+  resize(2);
+  EXPECT_TRUE(wait_running(2));
+  mine.threads.join_left();
+  EXPECT_FALSE(wait_running(2));
+
+  resize(8);
+  EXPECT_EQ(mine.threads.start(2), 2u) << "a joined thread's place is taken again";
+  {
+    const std::lock_guard locked(mine.lock);
+    mine.threads.refuse_starts();
+  }
+  EXPECT_EQ(mine.threads.start(4), 0u);
+
+  resize(1);
+  wait_running(0);
+  mine.threads.join_left();
+  const std::lock_guard locked(mine.lock);
   EXPECT_FALSE(mine.threads.has_left());
-
-  mine.threads.resize(8);
-  EXPECT_EQ(mine.threads.start(locked, 2), 2u) << "a joined thread's place is taken again";
-  mine.threads.refuse_starts();
-  EXPECT_EQ(mine.threads.start(locked, 4), 0u);
-
-  mine.threads.resize(1);
-  mine.changed.notify_all();
-  mine.changed.wait(locked, [&] { return mine.threads.running() == 0; });
-  mine.threads.join_left(locked);
   EXPECT_EQ(mine.ran, 6u);
 }
 

@@ -10,6 +10,11 @@
 namespace filecsv {
 namespace {
 
+// What a measuring thread does with the entries it is done with.
+void mark_measured(Window& window, Range range) {
+  for (std::size_t n = range.first; n < range.end; ++n) slot_of(window, n).ready = true;
+}
+
 void find(Window& window, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {
     Slot* slot = slot_to_fill(window);
