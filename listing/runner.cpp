@@ -46,7 +46,7 @@ void RunnerStopper::operator()(Runner* runner) const {
   {
     std::unique_lock locked(runner->lock);
     stop_jobs(*runner);
-    runner->ended.wait(locked, [&] { return runner->threads.running() == 0; });
+    runner->left.wait(locked, [&] { return runner->threads.running() == 0; });
   }
   runner->threads.join_left();
   delete runner;
@@ -143,7 +143,7 @@ bool give_back_threads(Runner& runner) {
     runner.threads.resize(kept);
     ++runner.budget_changes;
     runner.work.notify_all();
-    runner.ended.wait(locked, [&] { return runner.threads.running() <= kept; });
+    runner.left.wait(locked, [&] { return runner.threads.running() <= kept; });
   }
   runner.threads.join_left();
   return true;

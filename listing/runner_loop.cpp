@@ -23,15 +23,15 @@ Opened open_alone(Runner& runner, Slot& slot, File& file, FileInfo& info) {
   {
     std::unique_lock locked(runner.lock);
     step_aside(runner.gate);
-    runner.ended.notify_all();
-    runner.ended.wait(locked, [&] { return runner.closing || may_retry(runner.gate); });
+    runner.gate_moved.notify_all();
+    runner.gate_moved.wait(locked, [&] { return runner.closing || may_retry(runner.gate); });
     begin_retry(runner.gate);
   }
   const Opened opened = runner.measures.open(runner.search, slot.found, file, info, slot.measures);
   const std::lock_guard locked(runner.lock);
   end_retry(runner.gate);
   // Others that stepped aside, and threads that waited for the retry to take entries again.
-  runner.ended.notify_all();
+  runner.gate_moved.notify_all();
   runner.work.notify_all();
   runner.writer.notify_all();
   return opened;
@@ -71,7 +71,7 @@ std::unique_ptr<ReadBlock> first_block(Runner& runner, bool own_table) {
   if (!own_table) pass_out(runner.gate);
   if (has_waiters(runner.gate)) {
     const std::lock_guard locked(runner.lock);
-    runner.ended.notify_all();
+    runner.gate_moved.notify_all();
   }
   return block;
 }
@@ -107,7 +107,7 @@ void worker(void* owner, std::size_t me) {
     }
   }
   runner.threads.leave(me);
-  runner.ended.notify_all();
+  runner.left.notify_all();
   // The last worker gone, the listing's thread measures what is left itself.
   if (runner.threads.running() == 0) runner.writer.notify_all();
   // The wake that found this thread leaving is another's to have.
@@ -165,7 +165,7 @@ void run_job(Runner& runner, const Job& job, const Tools& tools, std::size_t bud
   if (!tools.own_table) pass_out(runner.gate);
   if (!failure && !has_waiters(runner.gate)) return;
   const std::lock_guard locked(runner.lock);
-  if (has_waiters(runner.gate)) runner.ended.notify_all();
+  if (has_waiters(runner.gate)) runner.gate_moved.notify_all();
   if (failure) fail(runner, failure);
 }
 
@@ -194,7 +194,9 @@ void stop_jobs(Runner& runner) {
   runner.threads.refuse_starts();
   runner.work.notify_all();
   runner.writer.notify_all();
-  runner.ended.notify_all();
+  runner.left.notify_all();
+  runner.counted.notify_all();
+  runner.gate_moved.notify_all();
 }
 
 void measure_entry(Runner& runner, Slot& slot, const Tools& tools, Range* unmarked) {

@@ -65,7 +65,7 @@ TextMeasures read_in_parts(Runner& runner, const File& file, std::uint64_t size,
   withdraw_parts(runner.jobs, big);
   // Parts a taker could not borrow the file for are this thread's to count.
   for (;;) {
-    runner.ended.wait(locked, [&] { return all_counted(big) || big.returns > 0; });
+    runner.counted.wait(locked, [&] { return all_counted(big) || big.returns > 0; });
     if (big.returns == 0) break;
     const Job part{&big, big.returned[--big.returns], {}};
     locked.unlock();
@@ -103,9 +103,9 @@ void count_part(Runner& runner, const Job& job, const Tools& tools) {
   // BIG may be gone the moment the lock is let go.
   if (borrowed_none) {
     big.returned[big.returns++] = job.part;
-    runner.ended.notify_all();
+    runner.counted.notify_all();
   } else if (count_in(big, job.part, count)) {
-    runner.ended.notify_all();
+    runner.counted.notify_all();
   }
   if (failure) fail(runner, failure);
 }

@@ -47,8 +47,12 @@ struct Runner {
   std::condition_variable work;
   // The entry the listing's thread awaits is ready, a job for it, or a failure.
   std::condition_variable writer;
-  // A part counted, a job at the gate ended or stepped aside, a retry done, or a thread left.
-  std::condition_variable ended;
+  // A thread left.
+  std::condition_variable left;
+  // A part of a big file counted, or given back to its opener.
+  std::condition_variable counted;
+  // At the descriptor gate: a job passed out while one waits, stepped aside, or retried.
+  std::condition_variable gate_moved;
   std::atomic<bool> closing{false};  // no job starts, and every read stops within a block
   std::exception_ptr failure;        // what a job threw; the listing stops
   std::atomic<std::size_t> batch_size{1};  // entries a worker takes at a time
