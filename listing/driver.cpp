@@ -88,8 +88,12 @@ void size_pool(Sizing& sizing, Runner& runner) {
   if (seconds < sizing.period) return;
   const double used = process_processor_seconds();
   const RunnerLoad seen = load(runner);
-  const PoolPeriod period{seconds, used - sizing.used, sizing.processors, seen.entries_waiting,
-                          seen.measured - sizing.measured};
+  const PoolPeriod period{seconds,
+                          used - sizing.used,
+                          sizing.processors,
+                          seen.entries_waiting,
+                          seen.measured - sizing.measured,
+                          seen.long_reads};
   sizing.since = now;
   sizing.used = used;
   sizing.measured = seen.measured;

@@ -48,6 +48,12 @@ PoolState next_pool(PoolState state, const PoolPeriod& period) {
   }
   if (processors_kept_up(period) || !period.entries_waiting || state.size >= state.most)
     return state;
+  // Not one entry measured in a whole period, while entries waited and the processors idled, and
+  // no file long to read: each entry takes longer than a period, as across a network, and only more
+  // threads bring more. There is no rate to judge a growth by, and taking one would cost periods
+  // the listing may not last.
+  if (period.measured == 0 && !period.long_reads && !state.judge_every)
+    return resized(state, state.most);
   const double capacity = period.seconds * period.processors;
   const double room = period.processor_seconds > 0 ? 0.9 * capacity / period.processor_seconds : 16;
   const auto factor = static_cast<std::size_t>(std::clamp(room, 2.0, 16.0));

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "listing/window.h"
 #include "platform/together.h"
@@ -35,7 +36,11 @@ struct PoolPeriod {
   int processors = 1;            // processors the process may run on
   bool entries_waiting = false;  // entries waited for a thread while every thread was busy
   std::size_t measured = 0;      // entries measured in it
+  bool long_reads = false;       // a file of LONG_READ or more was read since the listing began
 };
+
+// A file this big may take longer than a period to read from a local disk.
+inline constexpr std::uint64_t LONG_READ = 1 << 20;
 
 // Whether the processors were kept busy in PERIOD: the entries then come as fast as they can be
 // measured, and more threads would only cost switches.
@@ -46,8 +51,9 @@ bool processors_kept_up(const PoolPeriod& period);
 // to sixteen times, up to SMALL_POOL (straight there when less than a doubling would be left), and
 // past it up to `most` only once a rate was taken at its size; a growth past SMALL_POOL that does
 // not bring a fifth more entries a second, over the periods after it whether entries wait or not,
-// is given back and the size stays. With `judge_every`,
-// every growth waits for a rate and is judged so.
+// is given back and the size stays. A period in which not one entry was measured, entries waiting
+// and the processors idle, takes the pool to `most` at once, unless a long read may be why. With `judge_every`, every growth waits
+// for a rate and is judged so.
 PoolState next_pool(PoolState state, const PoolPeriod& period);
 
 // Entries a thread takes at a time once the processors keep up: several for one lock, fewer when

@@ -5,6 +5,7 @@
 #include <exception>
 #include <mutex>
 
+#include "listing/pool_rule.h"
 #include "listing/runner_state.h"
 
 namespace filecsv {
@@ -121,7 +122,8 @@ bool reader_gone(Runner& runner) {
 
 RunnerLoad load(Runner& runner) {
   const std::lock_guard locked(runner.lock);
-  return {runner.measured.load(), runner.idle == 0 && untaken(runner.window) > 0};
+  return {runner.measured.load(), runner.idle == 0 && untaken(runner.window) > 0,
+          runner.long_reads.load()};
 }
 
 void resize(Runner& runner, std::size_t capacity, std::size_t batch) {

@@ -79,11 +79,12 @@ bool failed(Runner& runner);
 // gone, and stopped every job: the listing is to end as a failed write ends it.
 bool reader_gone(Runner& runner);
 
-// What the runner saw since it started: entries measured, and whether entries wait for a thread
-// while every thread is busy.
+// What the runner saw since it started: entries measured, whether entries wait for a thread while
+// every thread is busy, and whether a long file was read.
 struct RunnerLoad {
   std::size_t measured = 0;
   bool entries_waiting = false;
+  bool long_reads = false;  // a file of LONG_READ or more was read (pool_rule.h)
 };
 RunnerLoad load(Runner& runner);
 

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <new>
 
+#include "listing/pool_rule.h"
 #include "listing/runner_state.h"
 
 namespace filecsv {
@@ -213,6 +214,9 @@ void measure_entry(Runner& runner, Slot& slot, const Tools& tools, Range* unmark
 
 TextMeasures measure_file_text(Runner& runner, const File& file, std::uint64_t size,
                                const Tools& tools, Range* unmarked) {
+  // The pool's rule tells a network from a local disk by entries that take a period each.
+  if (size >= LONG_READ && !runner.long_reads.load(std::memory_order_relaxed))
+    runner.long_reads = true;
   if (size >= SPLIT_SIZE) return read_in_parts(runner, file, size, tools, unmarked);
   const PartCount whole = runner.measures.count(file, 0, size, tools.block, &runner.closing);
   return join_parts(&whole, 1);

@@ -59,6 +59,7 @@ struct Runner {
   std::atomic<std::size_t> budget_changes{0};  // each resize: a worker's lock-free taking ends
   std::size_t idle = 0;                        // workers waiting for a job
   std::atomic<std::size_t> measured{0};        // entries measured
+  std::atomic<bool> long_reads{false};         // a file of LONG_READ or more was read
   std::atomic<std::size_t> awaited{SIZE_MAX};  // the entry the listing's thread waits for
   bool batches_together = false;     // decided once, at the start
   bool own_tables = false;           // workers each take a descriptor table of their own
