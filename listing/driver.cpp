@@ -123,11 +123,11 @@ ThreadPlan listing_threads() {
 }
 
 void list_entries(SearchState& search, Found& found, Output& out, ThreadPlan plan,
-                  Measures measures) {
+                  MeasureCalls calls) {
   const auto window = std::make_unique<Window>();
   slot_to_fill(*window)->found = std::move(found);
   fill(*window);
-  RunnerHandle runner = start_runner(search, *window, measures);
+  RunnerHandle runner = start_runner(search, *window, calls);
   // Its batches depend on whether it makes their requests together.
   Sizing sizing = start_sizing(plan, makes_requests_together(*runner));
   resize(*runner, sizing.pool.size, sizing.batch);

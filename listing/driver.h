@@ -27,6 +27,6 @@ ThreadPlan listing_threads();
 // measuring thread threw (std::bad_alloc when memory ran out), once every thread has stopped.
 // MEASURES are the listing's own but in tests.
 void list_entries(SearchState& search, Found& found, Output& out, ThreadPlan plan,
-                  Measures measures = {});
+                  MeasureCalls calls = {});
 
 }  // namespace filecsv

@@ -39,13 +39,13 @@ inline constexpr bool OWN_TABLES = false;
 inline constexpr bool OWN_TABLES = true;
 #endif
 
-// What measuring an entry calls: the listing's own measures, or a test's.
-struct Measures {
+// What measuring an entry calls: the listing's own functions, or a test's.
+struct MeasureCalls {
   Opened (*open)(const SearchState&, const Found&, File&, FileInfo&,
                  EntryMeasures&) = open_measured;
   PartCount (*count)(const File&, std::uint64_t begin, std::uint64_t end, ReadBlock&,
                      const std::atomic<bool>* stop) = count_part;
-  // The queue through which requests are made together, where the measures are the listing's own.
+  // The queue through which requests are made together, where the calls are the listing's own.
   const RingCalls* ring = system_ring();
   // Workers each take a descriptor table of their own, where the system allows it, and borrow a
   // big file's descriptor from its opener so.

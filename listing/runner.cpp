@@ -27,18 +27,18 @@ Tools listing_tools(Runner& runner) {
 
 }  // namespace
 
-RunnerHandle start_runner(const SearchState& search, Window& window, Measures measures) {
-  RunnerHandle runner(new Runner(search, window, measures));
+RunnerHandle start_runner(const SearchState& search, Window& window, MeasureCalls calls) {
+  RunnerHandle runner(new Runner(search, window, calls));
   reserve_jobs(runner->jobs);
   // Decided once: the system takes requests together and the directory's regular files open
-  // plainly. Where they do not go together, no thread makes a queue. A test's measures go through
+  // plainly. Where they do not go together, no thread makes a queue. A test's calls go through
   // the batches as the listing's own do: its count reads their big files, and where its open is
   // not the listing's own, every entry of a batch is opened alone through it.
   if (regular_files_open_plainly(search)) {
-    runner->listing_queue = start_together(MOST_TOGETHER, measures.ring);
+    runner->listing_queue = start_together(MOST_TOGETHER, calls.ring);
     runner->batches_together = runner->listing_queue != nullptr;
   }
-  runner->own_tables = measures.own_tables && tables_of_their_own();
+  runner->own_tables = calls.own_tables && tables_of_their_own();
   runner->listing_holder = descriptor_holder();
   return runner;
 }

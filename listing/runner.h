@@ -56,7 +56,7 @@ using RunnerHandle = std::unique_ptr<Runner, RunnerStopper>;
 
 // A runner for the entries of SEARCH in WINDOW, with the listing's thread alone measuring, an entry
 // at a time, until it is resized.
-RunnerHandle start_runner(const SearchState& search, Window& window, Measures measures = {});
+RunnerHandle start_runner(const SearchState& search, Window& window, MeasureCalls calls = {});
 
 // Hands the entries found so far to the measuring threads, starting threads for them as the budget
 // allows, and joins those that left.

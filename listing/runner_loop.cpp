@@ -28,7 +28,7 @@ Opened open_alone(Runner& runner, Slot& slot, File& file, FileInfo& info) {
     runner.gate_moved.wait(locked, [&] { return runner.closing || may_retry(runner.gate); });
     begin_retry(runner.gate);
   }
-  const Opened opened = runner.measures.open(runner.search, slot.found, file, info, slot.measures);
+  const Opened opened = runner.calls.open(runner.search, slot.found, file, info, slot.measures);
   const std::lock_guard locked(runner.lock);
   end_retry(runner.gate);
   // Others that stepped aside, and threads that waited for the retry to take entries again.
@@ -116,8 +116,7 @@ void worker(void* owner, std::size_t me) {
 }
 
 bool has_job(const Runner& runner) {
-  return !runner.jobs.big_files.empty() ||
-         (may_pass(runner.gate) && untaken(runner.window) > 0);
+  return !runner.jobs.big_files.empty() || (may_pass(runner.gate) && untaken(runner.window) > 0);
 }
 
 Job take_job(Runner& runner, const Tools& tools) {
@@ -148,8 +147,7 @@ void run_job(Runner& runner, const Job& job, const Tools& tools, std::size_t bud
       Range unmarked{range.first, range.first};
       const std::size_t size = range.end - range.first;
       const bool together = runner.batches_together && size > 1 && size <= MOST_TOGETHER;
-      if (together && !tools.queue)
-        tools.queue = start_together(MOST_TOGETHER, runner.measures.ring);
+      if (together && !tools.queue) tools.queue = start_together(MOST_TOGETHER, runner.calls.ring);
       if (together && tools.queue)
         measure_together(runner, range, tools, *tools.queue, unmarked);
       else
@@ -204,7 +202,7 @@ void measure_entry(Runner& runner, Slot& slot, const Tools& tools, Range* unmark
   File file;  // closed before the job passes out of the gate
   FileInfo info;
   EntryMeasures& measures = slot.measures;
-  Opened opened = runner.measures.open(runner.search, slot.found, file, info, measures);
+  Opened opened = runner.calls.open(runner.search, slot.found, file, info, measures);
   // In a table of its own, nothing another thread closes can free a descriptor.
   if (opened == Opened::error && out_of_descriptors(measures.open_error) && !tools.own_table)
     opened = open_alone(runner, slot, file, info);
@@ -218,7 +216,7 @@ TextMeasures measure_file_text(Runner& runner, const File& file, std::uint64_t s
   if (size >= LONG_READ && !runner.long_reads.load(std::memory_order_relaxed))
     runner.long_reads = true;
   if (size >= SPLIT_SIZE) return read_in_parts(runner, file, size, tools, unmarked);
-  const PartCount whole = runner.measures.count(file, 0, size, tools.block, &runner.closing);
+  const PartCount whole = runner.calls.count(file, 0, size, tools.block, &runner.closing);
   return join_parts(&whole, 1);
 }
 

@@ -16,8 +16,8 @@ constexpr std::size_t PARTS_PER_THREAD = 4;
 
 }  // namespace
 
-TextMeasures read_in_parts(Runner& runner, const File& file, std::uint64_t size,
-                           const Tools& tools, Range* unmarked) {
+TextMeasures read_in_parts(Runner& runner, const File& file, std::uint64_t size, const Tools& tools,
+                           Range* unmarked) {
   if (unmarked != nullptr) {
     mark_ready(runner, *unmarked);
     unmarked->first = unmarked->end;
@@ -88,12 +88,12 @@ void count_part(Runner& runner, const Job& job, const Tools& tools) {
   std::exception_ptr failure;
   {
     File borrowed;  // closed before the lock is taken again
-    if (borrow && !runner.measures.borrow(holder, theirs, borrowed)) {
+    if (borrow && !runner.calls.borrow(holder, theirs, borrowed)) {
       borrowed_none = true;
     } else {
       try {
-        count = runner.measures.count(borrow ? borrowed : theirs, big.begin(job.part),
-                                      big.end(job.part), tools.block, &runner.closing);
+        count = runner.calls.count(borrow ? borrowed : theirs, big.begin(job.part),
+                                   big.end(job.part), tools.block, &runner.closing);
       } catch (...) {
         failure = std::current_exception();
       }

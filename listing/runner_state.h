@@ -25,19 +25,19 @@ namespace filecsv {
 struct Tools {
   ReadBlock& block;
   TogetherHandle& queue;
-  bool own_table = false;      // a table of its own, which no other thread's files are in
-  std::uintptr_t holder = 0;   // the thread whose table it is, for borrow_file
-  bool worker = false;         // one of the runner's threads, not the listing's
+  bool own_table = false;     // a table of its own, which no other thread's files are in
+  std::uintptr_t holder = 0;  // the thread whose table it is, for borrow_file
+  bool worker = false;        // one of the runner's threads, not the listing's
 };
 
 void worker(void* runner, std::size_t me);
 
 struct Runner {
-  Runner(const SearchState& searched, Window& entries, Measures jobs_do)
-      : search(searched), window(entries), measures(jobs_do) {}
+  Runner(const SearchState& searched, Window& entries, MeasureCalls measuring)
+      : search(searched), window(entries), calls(measuring) {}
   const SearchState& search;
   Window& window;
-  const Measures measures;
+  const MeasureCalls calls;
 
   std::mutex lock;  // over everything below but the atomics
   ThreadSet threads{worker, this, lock};
@@ -53,17 +53,17 @@ struct Runner {
   std::condition_variable counted;
   // At the descriptor gate: a job passed out while one waits, stepped aside, or retried.
   std::condition_variable gate_moved;
-  std::atomic<bool> closing{false};  // no job starts, and every read stops within a block
-  std::exception_ptr failure;        // what a job threw; the listing stops
-  std::atomic<std::size_t> batch_size{1};  // entries a worker takes at a time
+  std::atomic<bool> closing{false};            // no job starts, and every read stops within a block
+  std::exception_ptr failure;                  // what a job threw; the listing stops
+  std::atomic<std::size_t> batch_size{1};      // entries a worker takes at a time
   std::atomic<std::size_t> budget_changes{0};  // each resize: a worker's lock-free taking ends
   std::size_t idle = 0;                        // workers waiting for a job
   std::atomic<std::size_t> measured{0};        // entries measured
   std::atomic<bool> long_reads{false};         // a file of LONG_READ or more was read
   std::atomic<std::size_t> awaited{SIZE_MAX};  // the entry the listing's thread waits for
-  bool batches_together = false;     // decided once, at the start
-  bool own_tables = false;           // workers each take a descriptor table of their own
-  bool reader_gone = false;          // the listing's thread saw its reader gone while it read
+  bool batches_together = false;               // decided once, at the start
+  bool own_tables = false;                     // workers each take a descriptor table of their own
+  bool reader_gone = false;  // the listing's thread saw its reader gone while it read
   const std::thread::id listing_thread = std::this_thread::get_id();  // the runner's maker
   // The listing's thread's tools, made when it first measures.
   std::unique_ptr<ReadBlock> listing_block;
@@ -109,8 +109,8 @@ TextMeasures measure_file_text(Runner& runner, const File& file, std::uint64_t s
 
 // The text of FILE, of SIZE bytes, at least SPLIT_SIZE, as measure_file_text says: its parts are
 // posted as jobs, this thread takes them too, then waits for those others took.
-TextMeasures read_in_parts(Runner& runner, const File& file, std::uint64_t size,
-                           const Tools& tools, Range* unmarked);
+TextMeasures read_in_parts(Runner& runner, const File& file, std::uint64_t size, const Tools& tools,
+                           Range* unmarked);
 
 // Counts JOB's part of a big file with TOOLS, borrowing the file where its opener's table is not
 // TOOLS'; without the lock. A part whose file cannot be borrowed goes back to the opener. What the

@@ -80,7 +80,7 @@ void measure_together(Runner& runner, Range range, const Tools& tools, Together&
   Batch batch;  // on the stack: a batch asks for no memory of its own
   for (std::size_t n = range.first; n < range.end; ++n) {
     Slot& slot = slot_of(runner.window, n);
-    if (opens_plainly(runner.search, slot.found) && runner.measures.open == open_measured) {
+    if (opens_plainly(runner.search, slot.found) && runner.calls.open == open_measured) {
       batch.found[batch.opened] = &slot.found;
       batch.position[batch.opened] = n;
       batch.plain[batch.opened++] = &slot;

@@ -166,7 +166,7 @@ TEST(Driver, AStoppedListingEndsItsReadsUnderWay) {
           // Each entry alone: one batch made together would hold them all on one thread, where
           // the first entry's count would wait for a part no other thread reads.
           list_entries(*search, found, *out, {4, 4},
-                       Measures{open_noting_thread, part_until_stopped, nullptr});
+                       MeasureCalls{open_noting_thread, part_until_stopped, nullptr});
         } catch (const std::runtime_error&) {
           thrown = true;
         }
@@ -208,7 +208,7 @@ TEST(Driver, NoQueueWhereRequestsDoNotGoTogether) {
     ASSERT_TRUE(search);
     search->careful = c.careful;
     const test::Caught listed = test::list_found(*search, found, {8, 8}, out_dir.path() + "/out",
-                                                 Measures{.ring = test::fake_ring({})});
+                                                 MeasureCalls{.ring = test::fake_ring({})});
     EXPECT_FALSE(listed.thrown) << c.label;
     const test::RingTally tally = test::ring_tally();
     EXPECT_EQ(tally.made > 0, c.queues) << c.label << ": " << tally.made << " queues";

@@ -69,16 +69,16 @@ ThreadWatch::ThreadWatch() {
 }
 
 Caught list_with(const std::string& pattern, ThreadPlan plan, const std::string& out_path,
-                 Measures measures, ThreadWatch* watch) {
+                 MeasureCalls calls, ThreadWatch* watch) {
   Found found;
   SearchNote error;
   const Search search = find_first(pattern.c_str(), found, error);
   if (!search) return {};
-  return list_found(*search, found, plan, out_path, measures, watch);
+  return list_found(*search, found, plan, out_path, calls, watch);
 }
 
 Caught list_found(SearchState& search, Found& found, ThreadPlan plan, const std::string& out_path,
-                  Measures measures, ThreadWatch* watch) {
+                  MeasureCalls calls, ThreadWatch* watch) {
   std::fflush(stdout);
   const int saved = dup(STDOUT_FILENO);
   const int caught = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -88,7 +88,7 @@ Caught list_found(SearchState& search, Found& found, ThreadPlan plan, const std:
   {
     Output out;
     try {
-      list_entries(search, found, out, plan, measures);
+      list_entries(search, found, out, plan, calls);
     } catch (...) {
       listed.thrown = std::current_exception();
     }

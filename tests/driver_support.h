@@ -60,11 +60,11 @@ struct Caught {
 // WATCH, if any, is stopped once the listing is done and before standard output is closed, so that
 // it cannot take that descriptor.
 Caught list_with(const std::string& pattern, ThreadPlan plan, const std::string& out_path,
-                 Measures measures = {}, ThreadWatch* watch = nullptr);
+                 MeasureCalls calls = {}, ThreadWatch* watch = nullptr);
 
 // The same for a search already begun: SEARCH, whose first entry is FOUND.
 Caught list_found(SearchState& search, Found& found, ThreadPlan plan, const std::string& out_path,
-                  Measures measures = {}, ThreadWatch* watch = nullptr);
+                  MeasureCalls calls = {}, ThreadWatch* watch = nullptr);
 
 // Writes FILES small files of varied lines to DIR, "f0" on, and one big one read in parts, "f_big".
 void make_mixed(const TempDir& dir, int files);

@@ -90,9 +90,9 @@ TEST(Driver, AMeasuringThreadsTableHoldsNoFileOfAnother) {
   for (const Case& c : cases) {
     opens_elsewhere = 0;
     held_seen = 0;
-    Measures measures{looking_open};
-    measures.own_tables = c.own_tables;
-    const Caught listed = list_with(dir.path() + "/f*", {4, 4}, out_dir.path() + "/out", measures);
+    MeasureCalls calls{looking_open};
+    calls.own_tables = c.own_tables;
+    const Caught listed = list_with(dir.path() + "/f*", {4, 4}, out_dir.path() + "/out", calls);
     EXPECT_FALSE(listed.thrown) << c.own_tables;
     EXPECT_GT(opens_elsewhere.load(), 0) << c.own_tables << ": no worker opened a file";
     EXPECT_EQ(held_seen.load() > 0, c.held_seen) << "tables of their own: " << c.own_tables;
@@ -130,9 +130,9 @@ TEST(Driver, BigFilesPartsAreBorrowedOrReadByTheirOpener) {
         "refusing every " + std::to_string(c.refuse_every) + ", " + std::to_string(c.plan.start);
     borrows = 0;
     refuse_every = c.refuse_every;
-    Measures measures;
-    measures.borrow = sometimes_borrow;
-    const Caught listed = list_with(pattern, c.plan, out_dir.path() + "/out", measures);
+    MeasureCalls calls;
+    calls.borrow = sometimes_borrow;
+    const Caught listed = list_with(pattern, c.plan, out_dir.path() + "/out", calls);
     EXPECT_FALSE(listed.thrown) << label;
     EXPECT_EQ(listed.out, alone.out) << label;
     EXPECT_GT(borrows.load(), 0) << label << ": no part was taken by another thread";

@@ -122,7 +122,7 @@ TEST(Driver, OneBigFileIsReadOnSeveralThreads) {
   TempDir out_dir;
   ThreadWatch watch;
   const Caught four = list_with(dir.path() + "/big", {4, 4}, out_dir.path() + "/four",
-                                Measures{.count = slow_part}, &watch);
+                                MeasureCalls{.count = slow_part}, &watch);
   const int added = watch.added();
   EXPECT_GE(added, 1) << "the parts were read by the listing's thread alone";
   EXPECT_LE(added, 4);

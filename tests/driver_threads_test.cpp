@@ -65,7 +65,7 @@ TEST(Driver, ThreadsThatLeaveGiveTheirMemoryBack) {
   const auto window = std::make_unique<Window>();
   slot_to_fill(*window)->found = std::move(found);
   fill(*window);
-  RunnerHandle runner = start_runner(*search, *window, Measures{.open = slow_open});
+  RunnerHandle runner = start_runner(*search, *window, MeasureCalls{.open = slow_open});
   constexpr std::size_t MANY = 48;
   resize(*runner, MANY, 1);
   const int threads_before = workers_of_this_process();
@@ -172,7 +172,7 @@ TEST(Driver, LenderWaitsForItsPartsWhenAThreadFails) {
     lent_to_another = false;
     throw_kind = kind;
     const Caught listed = list_with(dir.path() + "/*", {4, 4}, out_dir.path() + "/out",
-                                    Measures{failing_open, slow_lent_part});
+                                    MeasureCalls{failing_open, slow_lent_part});
     ASSERT_TRUE(listed.thrown) << kind;
     bool out_of_memory = false;
     try {
