@@ -2,7 +2,7 @@
 // parts of big files, while the listing's own thread writes. With a budget of one, or where no
 // thread can be started, the listing's thread measures every entry itself, through the same code.
 //
-// The life of an entry, through every function on its way, in five files:
+// The life of an entry, through every function on its way:
 //  1. found: the listing's thread (list_entries, driver.cpp) reads it from the search into the
 //     window's next slot (slot_to_fill, fill: window.cpp);
 //  2. handed out: hand_out (runner.cpp) publishes it (publish) and starts a thread for it as the
@@ -12,10 +12,10 @@
 //     entries, claimed by an atomic count over the window (take), so that each is taken once; it
 //     runs the job without the lock (run_job), and a worker done with a batch takes the next one
 //     there (take) while no part waits and the budget stands;
-//  4. measured: run_job makes a batch's requests together (measure_together, place_open:
-//     runner_together.cpp), or measures its entries one by one (measure_alone, measure_entry); a
-//     file too big to be read with the others is read on its own (measure_file_text). It is opened
-//     in the measuring thread's own descriptor table where the system gives workers one
+//  4. measured: run_job has a batch's requests made together (measure_together, place_open:
+//     runner_batch.cpp), or its entries measured one by one (measure_alone, measure_entry); a file
+//     too big to be read with the others is read on its own (measure_file_text). It is opened in
+//     the measuring thread's own descriptor table where the system gives workers one
 //     (own_descriptor_table, as each starts: no open or close then waits on another thread's);
 //  5. ready: marked so (mark_ready), by an atomic flag in its slot and without the lock, when its
 //     batch is done, before a big file after it in the batch is read in parts, or, measured one by
@@ -23,19 +23,22 @@
 //  6. written: the listing's thread, in the search's order, asks for the next run ready
 //     (next_to_write, runner.cpp; ready_to_write, window.cpp), writes it, and gives the slots back
 //     (mark_written).
-// That is at most 16 functions in these five files, from list_entries to mark_written.
-// A file of 16 MiB or more is read in parts (runner_parts.cpp): its opener posts the parts as
-// jobs, takes them too, then waits for those others took (read_in_parts); a taker (count_part) in
-// another table borrows the one open file (borrow_file), and a part it cannot borrow goes back to
-// the opener. Work is taken in these places only: take_job, in every worker's loop until the
-// budget is made smaller or the runner closes, and on the listing's thread when it is alone and
-// has nothing to write; run_job, on a worker between batches; and the loop of a big file's opener
-// over that file's own parts. Alone, the listing's thread also looks between a big file's parts
-// for whoever reads the listing: gone, the listing ends as a failed write ends it. A job that may
-// hold files in the process's shared table passes the descriptor gate (descriptor_gate.h); in a
-// table of its own, a thread short of descriptors has only itself to wait for. One stop:
-// `closing`, looked at before every job and batch and between read blocks. The lock is held where
-// threads come and go, wait, or share a big file's parts, and no function hands it to another.
+// That is 15 functions in these five files, or 16 for a file read on its own or an entry measured
+// one by one, besides one-line accessors (slot_of, untaken) and the gate's counts. A file of 16 MiB
+// or more is read in parts (read_in_parts, runner_parts.cpp): its opener posts the parts as jobs,
+// takes them too, then waits for those others took; a taker (count_part) in another table borrows
+// the one open file (borrow_file), and a part it cannot borrow goes back to the opener.
+// Each file calls only down: runner.cpp, runner_loop.cpp, runner_batch.cpp, runner_parts.cpp, and
+// at the bottom the state they share (runner_state.h), the window, the jobs and the thread set.
+// Work is taken in these places only: take_job, in every worker's loop until the budget is made
+// smaller or the runner closes, and on the listing's thread when it is alone and has nothing to
+// write; run_job, on a worker between batches; and the loop of a big file's opener over that
+// file's own parts. Alone, the listing's thread also looks between a big file's parts for whoever
+// reads the listing: gone, the listing ends as a failed write ends it. A job that may hold files
+// in the process's shared table passes the descriptor gate (descriptor_gate.h); in a table of its
+// own, a thread short of descriptors has only itself to wait for. One stop: `closing`, looked at
+// before every job and batch and between read blocks. The lock is held where threads come and go,
+// wait, or share a big file's parts, and no function hands it to another.
 #pragma once
 
 #include <cstddef>

@@ -1,59 +1,14 @@
 // The runner's one loop: every worker, and the listing's own thread where it is alone, takes the
-// next job under the lock, a part of a big file first, else a run of entries, and runs it without;
-// and the marking of entries ready.
-#include <algorithm>
-#include <chrono>
+// next job under the lock, a part of a big file first, else a run of entries, and runs it without.
 #include <exception>
 #include <mutex>
 #include <new>
 
-#include "listing/pool_rule.h"
 #include "listing/runner_state.h"
 
 namespace filecsv {
 
 namespace {
-
-// How long entries measured one by one wait at most to be marked ready, as long as the listing's
-// thread waits at most before it looks for its reader.
-constexpr auto MARK_EVERY = std::chrono::milliseconds(10);
-
-// Opens SLOT's entry again once no other job may hold a file, after it found no descriptor left:
-// only a file that a lone thread cannot open either is said to fail.
-Opened open_alone(Runner& runner, Slot& slot, File& file, FileInfo& info) {
-  {
-    std::unique_lock locked(runner.lock);
-    step_aside(runner.gate);
-    runner.gate_moved.notify_all();
-    runner.gate_moved.wait(locked, [&] { return runner.closing || may_retry(runner.gate); });
-    begin_retry(runner.gate);
-  }
-  const Opened opened = runner.calls.open(runner.search, slot.found, file, info, slot.measures);
-  const std::lock_guard locked(runner.lock);
-  end_retry(runner.gate);
-  // Others that stepped aside, and threads that waited for the retry to take entries again.
-  runner.gate_moved.notify_all();
-  runner.work.notify_all();
-  runner.writer.notify_all();
-  return opened;
-}
-
-// Measures the entries of RANGE one after another, each of which may wait on a network: those
-// measured are marked ready every so often, so that no record waits for the whole batch. UNMARKED
-// holds those measured and not yet marked, as measure_entry says.
-void measure_alone(Runner& runner, Range range, const Tools& tools, Range& unmarked) {
-  auto marked = std::chrono::steady_clock::now();
-  for (std::size_t n = range.first; n < range.end && !runner.closing; ++n) {
-    unmarked.end = n;
-    if (const auto now = std::chrono::steady_clock::now();
-        !unmarked.empty() && now - marked >= MARK_EVERY) {
-      mark_ready(runner, unmarked);
-      unmarked.first = n;
-      marked = now;
-    }
-    measure_entry(runner, slot_of(runner.window, n), tools, &unmarked);
-  }
-}
 
 // A worker's read block; null when the system gives no memory for it. A thread's first memory may
 // take a descriptor (the C library reads the processor count to give it an arena): in the shared
@@ -166,58 +121,6 @@ void run_job(Runner& runner, const Job& job, const Tools& tools, std::size_t bud
   const std::lock_guard locked(runner.lock);
   if (has_waiters(runner.gate)) runner.gate_moved.notify_all();
   if (failure) fail(runner, failure);
-}
-
-void mark_ready(Runner& runner, Range range) {
-  if (runner.closing || range.empty()) return;
-  // From each flag on, the entry's measures are the listing's thread's to read.
-  for (std::size_t n = range.first; n < range.end; ++n) slot_of(runner.window, n).ready = true;
-  runner.measured += range.end - range.first;
-  // Waking the listing's thread for anything but the entry it waits for would only cost a switch.
-  // It sets `awaited` and looks at the entry under the lock before it waits, and these flags are
-  // set before `awaited` is read: it sees the entry ready, or is woken.
-  if (const std::size_t awaited = runner.awaited.load();
-      awaited >= range.first && awaited < range.end) {
-    const std::lock_guard hold(runner.lock);
-    runner.writer.notify_one();
-  }
-}
-
-void fail(Runner& runner, std::exception_ptr failure) {
-  if (!runner.failure) runner.failure = failure;
-  stop_jobs(runner);
-}
-
-void stop_jobs(Runner& runner) {
-  runner.closing = true;
-  runner.threads.refuse_starts();
-  runner.work.notify_all();
-  runner.writer.notify_all();
-  runner.left.notify_all();
-  runner.counted.notify_all();
-  runner.gate_moved.notify_all();
-}
-
-void measure_entry(Runner& runner, Slot& slot, const Tools& tools, Range* unmarked) {
-  File file;  // closed before the job passes out of the gate
-  FileInfo info;
-  EntryMeasures& measures = slot.measures;
-  Opened opened = runner.calls.open(runner.search, slot.found, file, info, measures);
-  // In a table of its own, nothing another thread closes can free a descriptor.
-  if (opened == Opened::error && out_of_descriptors(measures.open_error) && !tools.own_table)
-    opened = open_alone(runner, slot, file, info);
-  if (opened != Opened::file) return;
-  measures.text = measure_file_text(runner, file, info.size, tools, unmarked);
-}
-
-TextMeasures measure_file_text(Runner& runner, const File& file, std::uint64_t size,
-                               const Tools& tools, Range* unmarked) {
-  // The pool's rule tells a network from a local disk by entries that take a period each.
-  if (size >= LONG_READ && !runner.long_reads.load(std::memory_order_relaxed))
-    runner.long_reads = true;
-  if (size >= SPLIT_SIZE) return read_in_parts(runner, file, size, tools, unmarked);
-  const PartCount whole = runner.calls.count(file, 0, size, tools.block, &runner.closing);
-  return join_parts(&whole, 1);
 }
 
 }  // namespace filecsv

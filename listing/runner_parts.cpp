@@ -16,12 +16,8 @@ constexpr std::size_t PARTS_PER_THREAD = 4;
 
 }  // namespace
 
-TextMeasures read_in_parts(Runner& runner, const File& file, std::uint64_t size, const Tools& tools,
-                           Range* unmarked) {
-  if (unmarked != nullptr) {
-    mark_ready(runner, *unmarked);
-    unmarked->first = unmarked->end;
-  }
+TextMeasures read_in_parts(Runner& runner, const File& file, std::uint64_t size,
+                           const Tools& tools) {
   std::unique_lock locked(runner.lock);
   BigFile big;
   big.file = &file;

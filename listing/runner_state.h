@@ -89,10 +89,26 @@ void mark_ready(Runner& runner, Range range);
 
 // Stops every job: none starts, reads end within a block, and every thread that waits is woken;
 // with the lock held.
-void stop_jobs(Runner& runner);
+inline void stop_jobs(Runner& runner) {
+  runner.closing = true;
+  runner.threads.refuse_starts();
+  runner.work.notify_all();
+  runner.writer.notify_all();
+  runner.left.notify_all();
+  runner.counted.notify_all();
+  runner.gate_moved.notify_all();
+}
 
 // Records FAILURE, the first one only, and stops every job; with the lock held.
-void fail(Runner& runner, std::exception_ptr failure);
+inline void fail(Runner& runner, std::exception_ptr failure) {
+  if (!runner.failure) runner.failure = failure;
+  stop_jobs(runner);
+}
+
+// Measures the entries of RANGE one after another with TOOLS, each of which may wait on a network:
+// those measured are marked ready every so often, so that no record waits for the whole batch.
+// UNMARKED holds those measured and not yet marked, as measure_entry says. Without the lock.
+void measure_alone(Runner& runner, Range range, const Tools& tools, Range& unmarked);
 
 // Measures SLOT's entry with TOOLS; without the lock. UNMARKED, where given, holds entries measured
 // before it and not yet marked: a big file marks them before it is read, and empties it.
@@ -107,10 +123,10 @@ inline constexpr std::uint64_t SPLIT_SIZE = 16 << 20;
 TextMeasures measure_file_text(Runner& runner, const File& file, std::uint64_t size,
                                const Tools& tools, Range* unmarked = nullptr);
 
-// The text of FILE, of SIZE bytes, at least SPLIT_SIZE, as measure_file_text says: its parts are
-// posted as jobs, this thread takes them too, then waits for those others took.
-TextMeasures read_in_parts(Runner& runner, const File& file, std::uint64_t size, const Tools& tools,
-                           Range* unmarked);
+// The text of FILE, of SIZE bytes, at least SPLIT_SIZE, open in TOOLS' table: its parts are posted
+// as jobs, this thread takes them too, then waits for those others took. Without the lock.
+TextMeasures read_in_parts(Runner& runner, const File& file, std::uint64_t size,
+                           const Tools& tools);
 
 // Counts JOB's part of a big file with TOOLS, borrowing the file where its opener's table is not
 // TOOLS'; without the lock. A part whose file cannot be borrowed goes back to the opener. What the

@@ -1,11 +1,15 @@
-// A batch of entries measured with requests made together: one system call opens the files the
-// directory shows as regular, one reads the small ones, one closes them. Each record is the one
-// measuring the entry alone gives.
-#include "listing/runner_state.h"
-#include "listing/entry.h"
-
+// A batch of entries measured, and marked ready: with requests made together, where one system call
+// opens the files the directory shows as regular, one reads the small ones, one closes them; or one
+// by one, each opened alone and its text read whole, or in parts where it is big (runner_parts.cpp).
+// Each record made together is the one measuring the entry alone gives.
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <mutex>
+
+#include "listing/entry.h"
+#include "listing/pool_rule.h"
+#include "listing/runner_state.h"
 
 namespace filecsv {
 
@@ -72,6 +76,30 @@ void place_open(Runner& runner, Batch& batch, std::size_t i, std::intptr_t resul
   batch.sizes[r] = static_cast<std::size_t>(info.size);
 }
 
+// How long entries measured one by one wait at most to be marked ready, as long as the listing's
+// thread waits at most before it looks for its reader.
+constexpr auto MARK_EVERY = std::chrono::milliseconds(10);
+
+// Opens SLOT's entry again once no other job may hold a file, after it found no descriptor left:
+// only a file that a lone thread cannot open either is said to fail.
+Opened open_alone(Runner& runner, Slot& slot, File& file, FileInfo& info) {
+  {
+    std::unique_lock locked(runner.lock);
+    step_aside(runner.gate);
+    runner.gate_moved.notify_all();
+    runner.gate_moved.wait(locked, [&] { return runner.closing || may_retry(runner.gate); });
+    begin_retry(runner.gate);
+  }
+  const Opened opened = runner.calls.open(runner.search, slot.found, file, info, slot.measures);
+  const std::lock_guard locked(runner.lock);
+  end_retry(runner.gate);
+  // Others that stepped aside, and threads that waited for the retry to take entries again.
+  runner.gate_moved.notify_all();
+  runner.work.notify_all();
+  runner.writer.notify_all();
+  return opened;
+}
+
 }  // namespace
 
 void measure_together(Runner& runner, Range range, const Tools& tools, Together& queue,
@@ -122,6 +150,64 @@ void measure_together(Runner& runner, Range range, const Tools& tools, Together&
     if (batch.files[i].handle >= 0) to_close[closes++] = &batch.files[i];
   close_together(queue, to_close, closes);
   for (std::size_t k = 0; k < batch.later; ++k) measure_entry(runner, *batch.alone[k], tools);
+}
+
+void measure_alone(Runner& runner, Range range, const Tools& tools, Range& unmarked) {
+  auto marked = std::chrono::steady_clock::now();
+  for (std::size_t n = range.first; n < range.end && !runner.closing; ++n) {
+    unmarked.end = n;
+    if (const auto now = std::chrono::steady_clock::now();
+        !unmarked.empty() && now - marked >= MARK_EVERY) {
+      mark_ready(runner, unmarked);
+      unmarked.first = n;
+      marked = now;
+    }
+    measure_entry(runner, slot_of(runner.window, n), tools, &unmarked);
+  }
+}
+
+void mark_ready(Runner& runner, Range range) {
+  if (runner.closing || range.empty()) return;
+  // From each flag on, the entry's measures are the listing's thread's to read.
+  for (std::size_t n = range.first; n < range.end; ++n) slot_of(runner.window, n).ready = true;
+  runner.measured += range.end - range.first;
+  // Waking the listing's thread for anything but the entry it waits for would only cost a switch.
+  // It sets `awaited` and looks at the entry under the lock before it waits, and these flags are
+  // set before `awaited` is read: it sees the entry ready, or is woken.
+  if (const std::size_t awaited = runner.awaited.load();
+      awaited >= range.first && awaited < range.end) {
+    const std::lock_guard hold(runner.lock);
+    runner.writer.notify_one();
+  }
+}
+
+void measure_entry(Runner& runner, Slot& slot, const Tools& tools, Range* unmarked) {
+  File file;  // closed before the job passes out of the gate
+  FileInfo info;
+  EntryMeasures& measures = slot.measures;
+  Opened opened = runner.calls.open(runner.search, slot.found, file, info, measures);
+  // In a table of its own, nothing another thread closes can free a descriptor.
+  if (opened == Opened::error && out_of_descriptors(measures.open_error) && !tools.own_table)
+    opened = open_alone(runner, slot, file, info);
+  if (opened != Opened::file) return;
+  measures.text = measure_file_text(runner, file, info.size, tools, unmarked);
+}
+
+TextMeasures measure_file_text(Runner& runner, const File& file, std::uint64_t size,
+                               const Tools& tools, Range* unmarked) {
+  // The pool's rule tells a network from a local disk by entries that take a period each.
+  if (size >= LONG_READ && !runner.long_reads.load(std::memory_order_relaxed))
+    runner.long_reads = true;
+  if (size >= SPLIT_SIZE) {
+    // Those before it are written while it is read.
+    if (unmarked != nullptr) {
+      mark_ready(runner, *unmarked);
+      unmarked->first = unmarked->end;
+    }
+    return read_in_parts(runner, file, size, tools);
+  }
+  const PartCount whole = runner.calls.count(file, 0, size, tools.block, &runner.closing);
+  return join_parts(&whole, 1);
 }
 
 }  // namespace filecsv
