@@ -5,7 +5,6 @@
 #include <exception>
 #include <mutex>
 
-#include "listing/pool_rule.h"
 #include "listing/runner_state.h"
 
 namespace filecsv {

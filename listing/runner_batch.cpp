@@ -195,7 +195,8 @@ void measure_entry(Runner& runner, Slot& slot, const Tools& tools, Range* unmark
 
 TextMeasures measure_file_text(Runner& runner, const File& file, std::uint64_t size,
                                const Tools& tools, Range* unmarked) {
-  // The pool's rule tells a network from a local disk by entries that take a period each.
+  // A file this long may keep a local disk busy past a period: the pool's rule then takes a period
+  // without an entry measured for no sign of a network.
   if (size >= LONG_READ && !runner.long_reads.load(std::memory_order_relaxed))
     runner.long_reads = true;
   if (size >= SPLIT_SIZE) {
