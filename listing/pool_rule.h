@@ -52,8 +52,8 @@ bool processors_kept_up(const PoolPeriod& period);
 // past it up to `most` only once a rate was taken at its size; a growth past SMALL_POOL that does
 // not bring a fifth more entries a second, over the periods after it whether entries wait or not,
 // is given back and the size stays. A period in which not one entry was measured, entries waiting
-// and the processors idle, takes the pool to `most` at once, unless a long read may be why. With `judge_every`, every growth waits
-// for a rate and is judged so.
+// and the processors idle, takes the pool to `most` at once, unless a long read may be why. With
+// `judge_every`, every growth waits for a rate and is judged so.
 PoolState next_pool(PoolState state, const PoolPeriod& period);
 
 // Entries a thread takes at a time once the processors keep up: several for one lock, fewer when

@@ -1,7 +1,7 @@
-// A batch of entries measured, and marked ready: with requests made together, where one system call
-// opens the files the directory shows as regular, one reads the small ones, one closes them; or one
-// by one, each opened alone and its text read whole, or in parts where it is big (runner_parts.cpp).
-// Each record made together is the one measuring the entry alone gives.
+// A batch of entries measured, and marked ready: with requests made together, where one system
+// call opens the files the directory shows as regular, one reads the small ones, one closes them;
+// or one by one, each opened alone and its text read whole, or in parts where it is big
+// (runner_parts.cpp). Each record made together is the one measuring the entry alone gives.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>

@@ -135,8 +135,8 @@ void count_part(Runner& runner, const Job& job, const Tools& tools);
 
 // Measures the entries of RANGE, at most MOST_TOGETHER, with requests made together through QUEUE:
 // the plain opens at once, then the reads of the small files, then the big files, then the closes;
-// the others one by one. UNMARKED holds entries measured before RANGE and not yet marked, as measure_entry says; the
-// big files mark those of RANGE before them too.
+// the others one by one. UNMARKED holds entries measured before RANGE and not yet marked, as
+// measure_entry says; the big files mark those of RANGE before them too.
 void measure_together(Runner& runner, Range range, const Tools& tools, Together& queue,
                       Range& unmarked);
 

@@ -16,9 +16,9 @@
 
 namespace filecsv {
 
-// The thread sanitizer sees neither openat nor the ring's opens and closes, and keeps one record for
-// each descriptor number: told that a number's close comes before its next open, as the kernel
-// orders them, it does not read a number opened again on another thread as a race.
+// The thread sanitizer sees neither openat nor the ring's opens and closes, and keeps one record
+// for each descriptor number: told that a number's close comes before its next open, as the
+// kernel orders them, it does not read a number opened again on another thread as a race.
 #if defined(__SANITIZE_THREAD__)
 inline char descriptor_numbers[1 << 16];
 inline void descriptor_opened(int fd) {
