@@ -50,7 +50,7 @@ struct MeasureCalls {
   // Workers each take a descriptor table of their own, where the system allows it, and borrow a
   // big file's descriptor from its opener so.
   bool own_tables = OWN_TABLES;
-  bool (*borrow)(std::uintptr_t holder, const File& theirs, File& mine) = borrow_file;
+  bool (*borrow)(const Loan& loan, File& mine) = borrow_file;
 };
 
 // Writes the record line of FOUND to OUT, "name,size,time,lines,width" and LF, and says on standard

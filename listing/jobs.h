@@ -21,8 +21,8 @@ inline constexpr std::size_t MOST_PARTS = 64;
 // lives with that thread, which waits until every part taken is counted.
 struct BigFile {
   const File* file = nullptr;
-  std::uintptr_t holder = 0;         // the thread whose descriptor table FILE is in
-  bool own_table = false;            // a table of that thread's own: takers borrow FILE
+  Loan loan;                         // FILE, lent to takers of other tables
+  bool own_table = false;            // a table of the opener's own: takers borrow FILE
   std::size_t returned[MOST_PARTS];  // parts taken whose file could not be borrowed
   std::size_t returns = 0;
   std::uint64_t size = 0;

@@ -18,10 +18,11 @@ constexpr std::size_t PARTS_PER_THREAD = 4;
 
 TextMeasures read_in_parts(Runner& runner, const File& file, std::uint64_t size,
                            const Tools& tools) {
-  std::unique_lock locked(runner.lock);
   BigFile big;
   big.file = &file;
-  big.holder = tools.holder;
+  // Lent where a taker may be in another table; the loan ends once every part is counted.
+  big.loan = runner.own_tables ? lend_file(file) : Loan{tools.holder, file.handle, 0};
+  std::unique_lock locked(runner.lock);
   big.own_table = tools.own_table;
   big.size = size;
   // Parts of at least half the split size, a few for each thread that may measure, so that a
@@ -69,6 +70,7 @@ TextMeasures read_in_parts(Runner& runner, const File& file, std::uint64_t size,
     locked.lock();
   }
   locked.unlock();
+  end_loan(big.loan);
   return join_parts(big.counts, big.parts);
 }
 
@@ -76,15 +78,15 @@ void count_part(Runner& runner, const Job& job, const Tools& tools) {
   // What the opener set before it posted its parts, under the lock this part was taken with.
   BigFile& big = *job.file;
   // The opener waits for this part before it closes the file, so its descriptor is there to borrow.
-  const bool borrow = (big.own_table || tools.own_table) && big.holder != tools.holder;
-  const std::uintptr_t holder = big.holder;
+  const bool borrow = (big.own_table || tools.own_table) && big.loan.holder != tools.holder;
+  const Loan loan = big.loan;
   const File& theirs = *big.file;
   bool borrowed_none = false;
   PartCount count;
   std::exception_ptr failure;
   {
     File borrowed;  // closed before the lock is taken again
-    if (borrow && !runner.calls.borrow(holder, theirs, borrowed)) {
+    if (borrow && !runner.calls.borrow(loan, borrowed)) {
       borrowed_none = true;
     } else {
       try {

@@ -142,22 +142,36 @@ void join_thread(Thread& thread);
 // Descriptor tables -------------------------------------------------------------
 
 // Whether threads may each have a descriptor table of their own and still read one open file
-// together, borrowing its descriptor from the thread that opened it. False where the system cannot
-// (Windows, kernels before 6.9, a profile that refuses the calls): every thread shares one table.
+// together, its opener lending the descriptor to threads of other tables. False where the system
+// cannot (Windows, a profile that refuses every way to lend): every thread shares one table.
 bool tables_of_their_own();
 
-// Gives the calling thread a descriptor table of its own that holds only standard output and error
-// and SEARCH's directory: its opens and closes then take no lock that other threads wait on, and no
-// file another thread has open. False, the shared table kept, where the system refuses.
+// Gives the calling thread a descriptor table of its own that holds only standard output and error,
+// SEARCH's directory and what lending files takes: its opens and closes then take no lock that
+// other threads wait on, and no file another thread has open. False, the shared table kept, where
+// the system refuses.
 bool own_descriptor_table(const SearchState& search);
 
-// Who holds the calling thread's descriptors, for borrow_file.
+// Who holds the calling thread's descriptors.
 std::uintptr_t descriptor_holder();
 
-// Makes MINE, in the calling thread's table, the open file THEIRS of the thread HOLDER names (one
-// open file, its reads shared); false, MINE closed, where the system cannot, or no descriptor is
-// left.
-bool borrow_file(std::uintptr_t holder, const File& theirs, File& mine);
+// A file lent by the thread that opened it to threads of other tables, for as long as they read it.
+struct Loan {
+  std::uintptr_t holder = 0;  // the thread whose table the file is in
+  std::intptr_t handle = -1;  // its descriptor there
+  std::uint64_t mark = 0;     // its copy waiting to be borrowed, where the system keeps one
+};
+
+// Lends FILE, open in the calling thread's table, until end_loan. A loan that could not be made
+// lends nothing: borrow_file then fails.
+Loan lend_file(const File& file);
+
+// Makes MINE, in the calling thread's table, the file of LOAN (one open file, its reads shared);
+// false, MINE closed, where the system cannot, or no descriptor is left.
+bool borrow_file(const Loan& loan, File& mine);
+
+// Ends LOAN, from the thread that lent it, once no one borrows it any more.
+void end_loan(const Loan& loan);
 
 // Keeps large blocks (the threads' read blocks) out of the heap, so that the address space of one
 // given back goes back to the system at once, whatever the heap holds around it.

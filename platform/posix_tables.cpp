@@ -1,14 +1,18 @@
 // A descriptor table for each measuring thread (Linux): an open or close in a shared table takes
 // the table's lock, and past a few threads they wait on it more than on their files. A big file
-// read by several threads stays one open file: a taker borrows the opener's descriptor through a
-// pidfd of the opening thread.
+// read by several threads stays one open file: its opener lends the descriptor, through a pidfd of
+// the opening thread where the kernel has one (6.9), else through a socket that every table
+// holds, in which a copy of each lent descriptor waits (SCM_RIGHTS, on every kernel).
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <mutex>
 
 #include "platform/platform.h"
 #include "platform/posix.h"
@@ -39,21 +43,24 @@ int fd_of(int, int) {
 }
 #endif
 
-// Closes every descriptor from FIRST to LAST, as close_range does where the kernel has it.
-void close_from(unsigned first, unsigned last) {
-  if (first > last) return;
-#if defined(SYS_close_range)
-  if (syscall(SYS_close_range, first, last, 0) == 0) return;
-#endif
-  const long most = sysconf(_SC_OPEN_MAX);
-  for (unsigned fd = first; fd <= last && static_cast<long>(fd) < most; ++fd)
-    close(static_cast<int>(fd));
-}
+// How a lent descriptor reaches a thread of another table.
+enum class Lending { none, pidfd, store };
 
-}  // namespace
+// The store: a socket pair made before any table is copied, so that every table holds both ends.
+// It holds one message for each loan, its mark and a copy of the descriptor; a borrower takes the
+// messages in turn and puts each back, keeping a copy of the one it came for.
+struct Store {
+  int in = -1;   // messages go in here
+  int out = -1;  // and come out here
+  std::mutex lock;
+  std::size_t held = 0;    // messages in the socket
+  std::uint64_t last = 0;  // the last mark given
+};
 
-bool tables_of_their_own() {
-  // Borrowing from this very thread shows the calls are there and allowed.
+Store store;
+
+// Whether borrowing from this very thread works: the calls are there and allowed.
+bool pidfd_lends() {
   const int pidfd = thread_pidfd(descriptor_holder());
   if (pidfd < 0) return false;
   const int copy = fd_of(pidfd, pidfd);
@@ -63,32 +70,187 @@ bool tables_of_their_own() {
   return true;
 }
 
+Lending decide_lending() {
+  if (pidfd_lends()) return Lending::pidfd;
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) != 0) return Lending::none;
+  store.in = pair[0];
+  store.out = pair[1];
+  return Lending::store;
+}
+
+// Decided once for the process: the store's ends must be in every table copied after it.
+Lending lending() {
+  static const Lending way = decide_lending();
+  return way;
+}
+
+// Puts MARK and descriptor FD into the store without waiting: false when the socket is full.
+bool put(std::uint64_t mark, int fd) {
+  iovec part{&mark, sizeof mark};
+  alignas(cmsghdr) char room[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = room;
+  message.msg_controllen = sizeof room;
+  cmsghdr* rights = CMSG_FIRSTHDR(&message);
+  rights->cmsg_level = SOL_SOCKET;
+  rights->cmsg_type = SCM_RIGHTS;
+  rights->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(rights), &fd, sizeof fd);
+  return sendmsg(store.in, &message, MSG_DONTWAIT | MSG_NOSIGNAL) == sizeof mark;
+}
+
+// Takes the next message out of the store: false when none came. FD is -1 where its descriptor
+// found no room in this thread's table, and the kernel closed it.
+bool take(std::uint64_t& mark, int& fd) {
+  iovec part{&mark, sizeof mark};
+  alignas(cmsghdr) char room[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = room;
+  message.msg_controllen = sizeof room;
+  fd = -1;
+  if (recvmsg(store.out, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC) != sizeof mark) return false;
+  const cmsghdr* rights = CMSG_FIRSTHDR(&message);
+  if (rights != nullptr && rights->cmsg_type == SCM_RIGHTS &&
+      rights->cmsg_len == CMSG_LEN(sizeof(int)))
+    std::memcpy(&fd, CMSG_DATA(rights), sizeof fd);
+  return true;
+}
+
+// Walks the store's messages once, putting each back but the one of MARK where KEEP is false; the
+// descriptor of MARK's is kept open in this thread's table when KEEP is true. A message that cannot
+// go back, or whose descriptor found no room here, is lost: its loan lends no more. -1 when MARK's
+// was not found. With the store's lock held.
+int walk_store(std::uint64_t mark, bool keep) {
+  int found = -1;
+  for (std::size_t n = store.held; n > 0 && found < 0; --n) {
+    std::uint64_t theirs = 0;
+    int fd = -1;
+    if (!take(theirs, fd)) {
+      store.held = 0;  // none left to walk, whatever was counted
+      break;
+    }
+    const bool mine = theirs == mark;
+    if (fd < 0 || ((!mine || keep) && !put(theirs, fd)) || (mine && !keep)) --store.held;
+    if (mine && keep && fd >= 0) found = fd;
+    else if (fd >= 0) close(fd);
+    if (mine) break;
+  }
+  return found;
+}
+
+// Closes every descriptor from FIRST to LAST, as close_range does; false where the kernel has no
+// close_range (before 5.9) or refuses it.
+bool close_range_of(unsigned first, unsigned last) {
+  if (first > last) return true;
+#if defined(SYS_close_range)
+  return syscall(SYS_close_range, first, last, 0) == 0;
+#else
+  return false;
+#endif
+}
+
+bool kept(const unsigned* keep, std::size_t count, unsigned fd) {
+  return std::find(keep, keep + count, fd) != keep + count;
+}
+
+// Closes the descriptors this thread's table holds but KEEP, as /proc lists them: a limit of a
+// million descriptors would otherwise be a million calls. False where /proc cannot be read.
+bool close_listed(const unsigned* keep, std::size_t count) {
+  const int listing = open("/proc/thread-self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) return false;
+  alignas(8) char entries[4096];
+  for (;;) {
+    const long got = syscall(SYS_getdents64, listing, entries, sizeof entries);
+    if (got <= 0) break;
+    for (long at = 0; at < got;) {
+      // linux_dirent64: inode, offset, record length, type, then the name.
+      unsigned short length = 0;
+      std::memcpy(&length, entries + at + 16, sizeof length);
+      const char* name = entries + at + 19;
+      at += length;
+      if (*name < '0' || *name > '9') continue;
+      const auto fd = static_cast<unsigned>(std::strtoul(name, nullptr, 10));
+      if (static_cast<int>(fd) != listing && !kept(keep, count, fd)) close(static_cast<int>(fd));
+    }
+  }
+  close(listing);
+  return true;
+}
+
+// Closes every descriptor of this thread's table but the COUNT of KEEP, sorted.
+void close_all_but(const unsigned* keep, std::size_t count) {
+  unsigned first = 0;
+  bool ranges = true;
+  for (std::size_t k = 0; k < count && ranges; ++k) {
+    if (keep[k] > first) ranges = close_range_of(first, keep[k] - 1);
+    first = std::max(first, keep[k] + 1);
+  }
+  if (ranges && close_range_of(first, ~0U)) return;
+  if (close_listed(keep, count)) return;
+  // Neither: every number up to the limit.
+  const long most = sysconf(_SC_OPEN_MAX);
+  for (long fd = 0; fd < most; ++fd)
+    if (!kept(keep, count, static_cast<unsigned>(fd))) close(static_cast<int>(fd));
+}
+
+}  // namespace
+
+bool tables_of_their_own() { return lending() != Lending::none; }
+
 bool own_descriptor_table(const SearchState& search) {
   if (unshare(CLONE_FILES) != 0) return false;
-  // The copy holds what every thread had open at this moment. Only the directory stays, and
-  // standard output and error: a thread that runs out of memory writes the records done so far
-  // itself, and the sanitizers speak on standard error.
-  unsigned kept[3] = {1, 2, static_cast<unsigned>(search.dir)};
-  std::sort(kept, kept + 3);
-  unsigned first = 0;
-  for (const unsigned fd : kept) {
-    if (fd >= first && fd > 0) close_from(first, fd - 1);
-    first = std::max(first, fd + 1);
+  // The copy holds what every thread had open at this moment. Only the directory and the store
+  // stay, and standard output and error: a thread that runs out of memory writes the records done
+  // so far itself, and the sanitizers speak on standard error.
+  unsigned keep[5] = {1, 2, static_cast<unsigned>(search.dir)};
+  std::size_t count = 3;
+  if (store.in >= 0) {
+    keep[count++] = static_cast<unsigned>(store.in);
+    keep[count++] = static_cast<unsigned>(store.out);
   }
-  close_from(first, ~0U);
+  std::sort(keep, keep + count);
+  close_all_but(keep, count);
   return true;
 }
 
 std::uintptr_t descriptor_holder() { return static_cast<std::uintptr_t>(gettid()); }
 
-bool borrow_file(std::uintptr_t holder, const File& theirs, File& mine) {
-  const int pidfd = thread_pidfd(holder);
-  if (pidfd < 0) return false;
-  const int fd = fd_of(pidfd, static_cast<int>(theirs.handle));
-  close(pidfd);
+Loan lend_file(const File& file) {
+  Loan loan{descriptor_holder(), file.handle, 0};
+  if (lending() != Lending::store) return loan;
+  const std::lock_guard locked(store.lock);
+  const std::uint64_t mark = ++store.last;
+  if (!put(mark, static_cast<int>(file.handle))) return loan;
+  ++store.held;
+  loan.mark = mark;
+  return loan;
+}
+
+bool borrow_file(const Loan& loan, File& mine) {
+  int fd = -1;
+  if (lending() == Lending::pidfd) {
+    const int pidfd = thread_pidfd(loan.holder);
+    if (pidfd < 0) return false;
+    fd = fd_of(pidfd, static_cast<int>(loan.handle));
+    close(pidfd);
+  } else if (loan.mark != 0) {
+    const std::lock_guard locked(store.lock);
+    fd = walk_store(loan.mark, true);
+  }
   if (fd < 0) return false;
   mine.handle = fd;
   return true;
+}
+
+void end_loan(const Loan& loan) {
+  if (loan.mark == 0) return;
+  const std::lock_guard locked(store.lock);
+  walk_store(loan.mark, false);
 }
 
 }  // namespace filecsv

@@ -108,7 +108,9 @@ void prepare_memory() {}
 bool tables_of_their_own() { return false; }
 bool own_descriptor_table(const SearchState&) { return false; }
 std::uintptr_t descriptor_holder() { return 0; }
-bool borrow_file(std::uintptr_t, const File&, File&) { return false; }
+Loan lend_file(const File& file) { return {0, file.handle, 0}; }
+bool borrow_file(const Loan&, File&) { return false; }
+void end_loan(const Loan&) {}
 
 int available_processors() {
   DWORD_PTR process = 0;

@@ -102,10 +102,10 @@ TEST(Driver, AMeasuringThreadsTableHoldsNoFileOfAnother) {
 std::atomic<int> borrows{0};
 int refuse_every = 0;
 
-bool sometimes_borrow(std::uintptr_t holder, const File& theirs, File& mine) {
+bool sometimes_borrow(const Loan& loan, File& mine) {
   const int n = ++borrows;
   if (refuse_every > 0 && n % refuse_every == 0) return false;
-  return borrow_file(holder, theirs, mine);
+  return borrow_file(loan, mine);
 }
 
 // Parts whose file cannot be borrowed go back to the opener: the records are the one-thread
