@@ -9,6 +9,7 @@
 
 #include "listing/entry.h"
 #include "listing/pool_rule.h"
+#include "listing/records.h"
 #include "listing/window.h"
 
 namespace filecsv {
@@ -127,10 +128,13 @@ void list_entries(SearchState& search, Found& found, Output& out, ThreadPlan pla
   const auto window = std::make_unique<Window>();
   slot_to_fill(*window)->found = std::move(found);
   fill(*window);
-  RunnerHandle runner = start_runner(search, *window, calls);
+  RunnerHandle runner = start_runner(search, *window, out, calls);
   // Its batches depend on whether it makes their requests together.
   Sizing sizing = start_sizing(plan, makes_requests_together(*runner));
   resize(*runner, sizing.pool.size, sizing.batch);
+  // Most listings are short: the default pool starts its threads only where they pay. A pool of a
+  // size given starts them at once.
+  if (sizing.active) start_as_they_pay(*runner);
   bool more = true;  // the search may yield more entries
   auto reader_check = std::chrono::steady_clock::now() + READER_CHECK;
   while (out.error.empty()) {
@@ -153,16 +157,15 @@ void list_entries(SearchState& search, Found& found, Output& out, ThreadPlan pla
       break;
     }
     if (ready.empty() && failed(*runner)) break;
-    // Entries ready are this thread's again: their threads are done with them.
-    Range done{ready.first, ready.first};
-    for (; done.end < ready.end && out.error.empty(); ++done.end) {
-      const Slot& slot = slot_of(*window, done.end);
-      with_memory(*runner, [&] { write_entry(out, search, slot.found, slot.measures); });
-    }
-    mark_written(*window, done);
+    with_memory(*runner, [&] { write_ready(*window, search, out); });
     if (!more && all_written(*window)) break;
     if (const auto now = std::chrono::steady_clock::now(); now >= reader_check) {
-      send_if_reader_gone(out);
+      // What is held goes out at least this often, however slow the entries after it; with
+      // nothing held, a reader that has gone is asked for all the same.
+      if (out.used > 0)
+        send_held(out);
+      else if (standard_output_gone())
+        fail_for_gone_reader(out);
       reader_check = now + READER_CHECK;
     }
     size_pool(sizing, *runner);

@@ -141,6 +141,12 @@ void write_whole_records(Output& out) {
   if (out.error.empty() && out.used > 0) put_standard_output(out.block, out.used);
 }
 
+void send_held(Output& out) {
+  if (out.used == 0 || !out.error.empty()) return;
+  const PuttingRecord putting(out);
+  flush(out);
+}
+
 void send_if_reader_gone(Output& out) {
   if (out.used == 0 || !out.error.empty() || !standard_output_gone()) return;
   const PuttingRecord putting(out);

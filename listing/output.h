@@ -45,6 +45,10 @@ void put_text(Output& out, std::string_view text);
 // untouched.
 void say(std::string_view what);
 
+// Sends the whole records OUT holds in one write, so that none waits behind work still to come.
+// Between records only.
+void send_held(Output& out);
+
 // Writes what OUT holds now where whoever read standard output has gone, so that the write fails
 // (or SIGPIPE ends the run) at once rather than at the next whole block, whose records may be long
 // in coming. Between records only.

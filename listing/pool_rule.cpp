@@ -70,6 +70,18 @@ PoolState next_pool(PoolState state, const PoolPeriod& period) {
   return resized(state, next);
 }
 
+std::size_t threads_that_pay(const PaySeen& seen) {
+  std::size_t wanted = seen.running;
+  if (seen.running == 0 && seen.alone_measured > 0) {
+    const double work = static_cast<double>(seen.waiting) * seen.alone_seconds /
+                        static_cast<double>(seen.alone_measured);
+    wanted = static_cast<std::size_t>(std::min(work / PAID_BY_ONE_THREAD, 1e6));
+  } else if (seen.running > 0 && seen.waiting > 0 && seen.since_start >= DOUBLING_PERIOD) {
+    wanted = 2 * seen.running;
+  }
+  return std::min(wanted, seen.capacity);
+}
+
 std::size_t batch_for(std::size_t capacity, bool together) {
   const std::size_t threads = std::max<std::size_t>(capacity, 1);
   // Each request made together saves a system call: a batch is then as long as a ring takes, with

@@ -56,6 +56,28 @@ bool processors_kept_up(const PoolPeriod& period);
 // `judge_every`, every growth waits for a rate and is judged so.
 PoolState next_pool(PoolState state, const PoolPeriod& period);
 
+// What the listing's thread has seen of the work, to start measuring threads by.
+struct PaySeen {
+  double alone_seconds = 0;         // it measured alone for this long
+  std::size_t alone_measured = 0;   // this many entries
+  std::size_t waiting = 0;          // entries waiting to be taken now
+  std::size_t running = 0;          // measuring threads running
+  double since_start = 0;           // seconds since threads were last started
+  std::size_t capacity = 0;         // threads the budget allows
+};
+
+// The work, as long as it would take the listing's thread alone, that pays for one thread more:
+// its start, its table, its queue and its end.
+inline constexpr double PAID_BY_ONE_THREAD = 0.001;
+// While entries still wait, the threads running are doubled this often.
+inline constexpr double DOUBLING_PERIOD = 0.0005;
+
+// How many measuring threads pay for themselves. With none yet: as many as the work waiting would
+// keep busy for PAID_BY_ONE_THREAD, at the rate the listing's thread measured alone; none before
+// it measured any. With some: twice as many once a DOUBLING_PERIOD has passed with entries
+// waiting. Never above the capacity.
+std::size_t threads_that_pay(const PaySeen& seen);
+
 // Entries a thread takes at a time once the processors keep up: several for one lock, fewer when
 // many threads share the window, where an entry slow to come would hold back the rest of its batch;
 // up to a ring's worth (MOST_IN_RING) where the requests of a batch are made TOGETHER.

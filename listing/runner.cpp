@@ -5,11 +5,15 @@
 #include <exception>
 #include <mutex>
 
+#include "listing/pool_rule.h"
 #include "listing/runner_state.h"
 
 namespace filecsv {
 
 namespace {
+
+// Records are held this long at most while the listing's thread waits for the next one.
+constexpr double HOLD_BEFORE_WAITING = 0.001;
 
 // Whether the listing's thread, with nothing to write, runs a job itself: only where it is alone.
 // Beside workers it only writes, so that it is there for each record as it comes and no entry it
@@ -26,8 +30,9 @@ Tools listing_tools(Runner& runner) {
 
 }  // namespace
 
-RunnerHandle start_runner(const SearchState& search, Window& window, MeasureCalls calls) {
-  RunnerHandle runner(new Runner(search, window, calls));
+RunnerHandle start_runner(const SearchState& search, Window& window, Output& out,
+                          MeasureCalls calls) {
+  RunnerHandle runner(new Runner(search, window, out, calls));
   reserve_jobs(runner->jobs);
   // Decided once: the system takes requests together and the directory's regular files open
   // plainly. Where they do not go together, no thread makes a queue. A test's calls go through
@@ -62,19 +67,40 @@ void finish(RunnerHandle runner) {
   if (failure) std::rethrow_exception(failure);
 }
 
+void start_as_they_pay(Runner& runner) { runner.as_they_pay = true; }
+
 void hand_out(Runner& runner) {
   // Threads that left a smaller set give their stacks back now, not at the end.
   runner.threads.join_left();
   std::size_t wanted = 0;
+  const auto now = std::chrono::steady_clock::now();
   {
     const std::lock_guard locked(runner.lock);
     if (publish(runner.window) && runner.idle > 0) runner.work.notify_one();
-    // No thread for a listing of one entry; then one for each entry, up to the budget.
-    const std::size_t published = runner.window.published;
-    if (published > 1 && published > runner.threads.running())
-      wanted = published - runner.threads.running();
+    const std::size_t running = runner.threads.running();
+    if (runner.as_they_pay) {
+      const std::size_t capacity = runner.threads.capacity();
+      const PaySeen seen{runner.alone_seconds,
+                         runner.alone_measured,
+                         untaken(runner.window),
+                         running,
+                         std::chrono::duration<double>(now - runner.last_start).count(),
+                         capacity > 1 ? capacity : 0};
+      const std::size_t paying = threads_that_pay(seen);
+      if (paying > running) wanted = paying - running;
+    } else {
+      // No thread for a listing of one entry; then one for each entry, up to the budget.
+      const std::size_t published = runner.window.published;
+      if (published > 1 && published > running) wanted = published - running;
+    }
   }
-  if (wanted > 0) runner.threads.start(wanted);
+  if (wanted == 0) return;
+  // The shared table lends to the tables copied from it: readied before the first copy.
+  if (runner.own_tables && !runner.lending_ready) {
+    runner.lending_ready = ready_to_lend();
+    if (!runner.lending_ready) runner.own_tables = false;
+  }
+  if (runner.threads.start(wanted) > 0) runner.last_start = now;
 }
 
 Range next_to_write(Runner& runner, bool finding, double wait) {
@@ -88,7 +114,12 @@ Range next_to_write(Runner& runner, bool finding, double wait) {
     const Tools tools = listing_tools(runner);
     if (const Job job = take_job(runner, tools); !job.none()) {
       locked.unlock();
+      const auto started = std::chrono::steady_clock::now();
       run_job(runner, job, tools, 0);
+      // What measuring alone took tells when threads would pay.
+      runner.alone_seconds +=
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      runner.alone_measured += job.entries.end - job.entries.first;
       locked.lock();
     }
   } else {
@@ -97,10 +128,18 @@ Range next_to_write(Runner& runner, bool finding, double wait) {
       return slot_of(runner.window, runner.window.written).ready.load() || runner.failure ||
              listing_thread_measures(runner);
     };
-    if (wait > 0)
-      runner.writer.wait_for(locked, std::chrono::duration<double>(wait), woken);
-    else
-      runner.writer.wait(locked, woken);
+    // What is held goes out before a wait longer than a moment, so that no record waits for those
+    // after it; records that come faster than that keep their blocks whole.
+    const double hold = wait > 0 ? std::min(wait, HOLD_BEFORE_WAITING) : HOLD_BEFORE_WAITING;
+    if (!runner.writer.wait_for(locked, std::chrono::duration<double>(hold), woken)) {
+      locked.unlock();
+      send_held(runner.out);
+      locked.lock();
+      if (wait <= 0)
+        runner.writer.wait(locked, woken);
+      else if (wait > hold)
+        runner.writer.wait_for(locked, std::chrono::duration<double>(wait - hold), woken);
+    }
     runner.awaited = SIZE_MAX;
   }
   if (runner.failure) return {};

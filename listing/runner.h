@@ -57,9 +57,15 @@ struct RunnerStopper {
 // A runner; its threads are stopped and waited for when it goes.
 using RunnerHandle = std::unique_ptr<Runner, RunnerStopper>;
 
-// A runner for the entries of SEARCH in WINDOW, with the listing's thread alone measuring, an entry
-// at a time, until it is resized.
-RunnerHandle start_runner(const SearchState& search, Window& window, MeasureCalls calls = {});
+// A runner for the entries of SEARCH in WINDOW, whose records go to OUT, with the listing's thread
+// alone measuring, an entry at a time, until it is resized.
+RunnerHandle start_runner(const SearchState& search, Window& window, Output& out,
+                          MeasureCalls calls = {});
+
+// From now on threads start only as they pay: none while the listing's thread, measuring alone,
+// sees less work waiting than starting one costs, then more as entries go on waiting
+// (threads_that_pay, pool_rule.h). Otherwise one starts for each entry, up to the budget.
+void start_as_they_pay(Runner& runner);
 
 // Hands the entries found so far to the measuring threads, starting threads for them as the budget
 // allows, and joins those that left.

@@ -6,9 +6,11 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <new>
 
 #include "listing/entry.h"
 #include "listing/pool_rule.h"
+#include "listing/records.h"
 #include "listing/runner_state.h"
 
 namespace filecsv {
@@ -98,6 +100,20 @@ Opened open_alone(Runner& runner, Slot& slot, File& file, FileInfo& info) {
   runner.work.notify_all();
   runner.writer.notify_all();
   return opened;
+}
+
+// Where the listing's thread reads a big file itself, the records ready before it go out first:
+// nobody writes them while it reads. A write that fails stops the listing as the writer would.
+void send_before_long_read(Runner& runner) {
+  try {
+    write_ready(runner.window, runner.search, runner.out);
+    send_held(runner.out);
+  } catch (const std::bad_alloc&) {
+    // They stay ready, for the writer to put once it has the memory.
+  }
+  if (runner.out.error.empty()) return;
+  const std::lock_guard locked(runner.lock);
+  stop_jobs(runner);
 }
 
 }  // namespace
@@ -205,6 +221,7 @@ TextMeasures measure_file_text(Runner& runner, const File& file, std::uint64_t s
       mark_ready(runner, *unmarked);
       unmarked->first = unmarked->end;
     }
+    if (!tools.worker) send_before_long_read(runner);
     return read_in_parts(runner, file, size, tools);
   }
   const PartCount whole = runner.calls.count(file, 0, size, tools.block, &runner.closing);

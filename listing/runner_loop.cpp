@@ -79,7 +79,10 @@ Job take_job(Runner& runner, const Tools& tools) {
   // jobs pass.
   if (!runner.jobs.big_files.empty()) return next_part(runner.jobs);
   if (!may_pass(runner.gate)) return {};
-  const Job job{nullptr, 0, take(runner.window, runner.batch_size.load())};
+  // The listing's thread, measuring alone, takes one entry at a time where each is measured on
+  // its own, so that it is back to write every record as it comes.
+  const std::size_t most = tools.worker || runner.batches_together ? runner.batch_size.load() : 1;
+  const Job job{nullptr, 0, take(runner.window, most)};
   if (job.entries.empty()) return job;
   // Under the lock, so that no job passes once one has stepped aside.
   if (!tools.own_table) pass(runner.gate);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include "listing/descriptor_gate.h"
 #include "listing/entry.h"
 #include "listing/jobs.h"
+#include "listing/output.h"
 #include "listing/thread_set.h"
 #include "listing/window.h"
 #include "platform/together.h"
@@ -33,10 +35,11 @@ struct Tools {
 void worker(void* runner, std::size_t me);
 
 struct Runner {
-  Runner(const SearchState& searched, Window& entries, MeasureCalls measuring)
-      : search(searched), window(entries), calls(measuring) {}
+  Runner(const SearchState& searched, Window& entries, Output& listing, MeasureCalls measuring)
+      : search(searched), window(entries), out(listing), calls(measuring) {}
   const SearchState& search;
   Window& window;
+  Output& out;  // the listing's thread's alone: it writes what is ready before a big file
   const MeasureCalls calls;
 
   std::mutex lock;  // over everything below but the atomics
@@ -62,9 +65,16 @@ struct Runner {
   std::atomic<bool> long_reads{false};         // a file of LONG_READ or more was read
   std::atomic<std::size_t> awaited{SIZE_MAX};  // the entry the listing's thread waits for
   bool batches_together = false;               // decided once, at the start
-  bool own_tables = false;                     // workers each take a descriptor table of their own
+  std::atomic<bool> own_tables{false};         // workers each take a descriptor table of their own
   bool reader_gone = false;  // the listing's thread saw its reader gone while it read
   const std::thread::id listing_thread = std::this_thread::get_id();  // the runner's maker
+  // Threads start as they pay (start_as_they_pay), from what the listing's thread saw measuring
+  // alone; the listing's thread's alone, as are the figures below.
+  bool as_they_pay = false;
+  double alone_seconds = 0;
+  std::size_t alone_measured = 0;
+  std::chrono::steady_clock::time_point last_start;
+  bool lending_ready = false;  // the shared table lends to the tables copied from it
   // The listing's thread's tools, made when it first measures.
   std::unique_ptr<ReadBlock> listing_block;
   TogetherHandle listing_queue;

@@ -152,6 +152,10 @@ bool tables_of_their_own();
 // the system refuses.
 bool own_descriptor_table(const SearchState& search);
 
+// Readies the calling thread's table, the shared one, to lend files to the tables that threads
+// copy from it from now on; false where it cannot (no descriptor left): threads then share it.
+bool ready_to_lend();
+
 // Who holds the calling thread's descriptors.
 std::uintptr_t descriptor_holder();
 

@@ -46,7 +46,8 @@ int fd_of(int, int) {
 // How a lent descriptor reaches a thread of another table.
 enum class Lending { none, pidfd, store };
 
-// The store: a socket pair made before any table is copied, so that every table holds both ends.
+// The store: a socket pair made in the shared table before threads copy it, so that every table
+// holds both ends.
 // It holds one message for each loan, its mark and a copy of the descriptor; a borrower takes the
 // messages in turn and puts each back, keeping a copy of the one it came for.
 struct Store {
@@ -70,19 +71,23 @@ bool pidfd_lends() {
   return true;
 }
 
-Lending decide_lending() {
-  if (pidfd_lends()) return Lending::pidfd;
-  int pair[2];
-  if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) != 0) return Lending::none;
-  store.in = pair[0];
-  store.out = pair[1];
-  return Lending::store;
-}
+Lending decide_lending() { return pidfd_lends() ? Lending::pidfd : Lending::store; }
 
-// Decided once for the process: the store's ends must be in every table copied after it.
+// Decided once for the process.
 Lending lending() {
   static const Lending way = decide_lending();
   return way;
+}
+
+// Makes the store where it is not yet made; with its lock held. Its ends take two descriptors of
+// the table they are made in, so it is made only when threads are about to copy that table.
+bool store_made() {
+  if (store.in >= 0) return true;
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) != 0) return false;
+  store.in = pair[0];
+  store.out = pair[1];
+  return true;
 }
 
 // Puts MARK and descriptor FD into the store without waiting: false when the socket is full.
@@ -202,6 +207,12 @@ void close_all_but(const unsigned* keep, std::size_t count) {
 
 bool tables_of_their_own() { return lending() != Lending::none; }
 
+bool ready_to_lend() {
+  if (lending() != Lending::store) return lending() == Lending::pidfd;
+  const std::lock_guard locked(store.lock);
+  return store_made();
+}
+
 bool own_descriptor_table(const SearchState& search) {
   if (unshare(CLONE_FILES) != 0) return false;
   // The copy holds what every thread had open at this moment. Only the directory and the store
@@ -209,9 +220,12 @@ bool own_descriptor_table(const SearchState& search) {
   // so far itself, and the sanitizers speak on standard error.
   unsigned keep[5] = {1, 2, static_cast<unsigned>(search.dir)};
   std::size_t count = 3;
-  if (store.in >= 0) {
-    keep[count++] = static_cast<unsigned>(store.in);
-    keep[count++] = static_cast<unsigned>(store.out);
+  {
+    const std::lock_guard locked(store.lock);
+    if (store.in >= 0) {
+      keep[count++] = static_cast<unsigned>(store.in);
+      keep[count++] = static_cast<unsigned>(store.out);
+    }
   }
   std::sort(keep, keep + count);
   close_all_but(keep, count);
@@ -224,6 +238,7 @@ Loan lend_file(const File& file) {
   Loan loan{descriptor_holder(), file.handle, 0};
   if (lending() != Lending::store) return loan;
   const std::lock_guard locked(store.lock);
+  if (!store_made()) return loan;
   const std::uint64_t mark = ++store.last;
   if (!put(mark, static_cast<int>(file.handle))) return loan;
   ++store.held;

@@ -107,6 +107,7 @@ void prepare_memory() {}
 // Handles are the process's, and opening one takes no lock the other threads wait on.
 bool tables_of_their_own() { return false; }
 bool own_descriptor_table(const SearchState&) { return false; }
+bool ready_to_lend() { return false; }
 std::uintptr_t descriptor_holder() { return 0; }
 Loan lend_file(const File& file) { return {0, file.handle, 0}; }
 bool borrow_file(const Loan&, File&) { return false; }

@@ -65,7 +65,8 @@ TEST(Driver, ThreadsThatLeaveGiveTheirMemoryBack) {
   const auto window = std::make_unique<Window>();
   slot_to_fill(*window)->found = std::move(found);
   fill(*window);
-  RunnerHandle runner = start_runner(*search, *window, MeasureCalls{.open = slow_open});
+  const auto out = std::make_unique<Output>();
+  RunnerHandle runner = start_runner(*search, *window, *out, MeasureCalls{.open = slow_open});
   constexpr std::size_t MANY = 48;
   resize(*runner, MANY, 1);
   const int threads_before = workers_of_this_process();

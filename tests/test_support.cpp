@@ -245,7 +245,8 @@ std::string shared_copy(const std::string& program) {
   dup2(err_fd, STDERR_FILENO);
   // Only the standard streams: whatever else the test runner left open would count against the
   // program's descriptors.
-  close_range(3, ~0U, 0);
+  if (close_range(3, ~0U, 0) != 0)
+    for (int fd = 3; fd < 4096; ++fd) close(fd);  // a kernel without close_range, or one refusing it
   for (const Limit& limit : options.limits) {
     const rlimit value = {static_cast<rlim_t>(limit.value), static_cast<rlim_t>(limit.value)};
     if (setrlimit(limit.resource, &value) != 0) _exit(125);
