@@ -78,20 +78,21 @@ void hand_out(Runner& runner) {
     const std::lock_guard locked(runner.lock);
     if (publish(runner.window) && runner.idle > 0) runner.work.notify_one();
     const std::size_t running = runner.threads.running();
+    // A budget of one is the listing's thread's alone.
+    const std::size_t capacity = runner.threads.capacity() > 1 ? runner.threads.capacity() : 0;
     if (runner.as_they_pay) {
-      const std::size_t capacity = runner.threads.capacity();
       const PaySeen seen{runner.alone_seconds,
                          runner.alone_measured,
                          untaken(runner.window),
                          running,
                          std::chrono::duration<double>(now - runner.last_start).count(),
-                         capacity > 1 ? capacity : 0};
+                         capacity};
       const std::size_t paying = threads_that_pay(seen);
       if (paying > running) wanted = paying - running;
-    } else {
+    } else if (const std::size_t published = runner.window.published;
+               published > 1 && published > running && capacity > running) {
       // No thread for a listing of one entry; then one for each entry, up to the budget.
-      const std::size_t published = runner.window.published;
-      if (published > 1 && published > running) wanted = published - running;
+      wanted = std::min(published, capacity) - running;
     }
   }
   if (wanted == 0) return;

@@ -3,6 +3,7 @@
 // opener or, where that fails, read by the opener itself.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,6 +34,10 @@ const char* why_no_own_tables() {
            "this build shares one table";
   if (!tables_of_their_own())
     return "threads here cannot have descriptor tables of their own and borrow files";
+  // A thread of its own to ask: the answer changes the table of the thread that asks.
+  bool unshared = false;
+  std::thread([&] { unshared = unshare(CLONE_FILES) == 0; }).join();
+  if (!unshared) return "the system refuses a thread a descriptor table of its own (unshare)";
   return nullptr;
 }
 

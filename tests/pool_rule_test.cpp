@@ -137,3 +137,34 @@ TEST(PoolRule, BatchesByPoolSize) {
 }
 
 }  // namespace filecsv
+
+namespace filecsv {
+namespace {
+
+// Threads start where they pay: none for work the listing's thread does sooner alone, as many as
+// the waiting work pays for, then twice as many each period entries go on waiting.
+TEST(PoolRule, ThreadsThatPay) {
+  struct Case {
+    const char* seen;
+    PaySeen pay;
+    std::size_t threads;
+  };
+  const Case cases[] = {
+      {"nothing measured yet", {0, 0, 1000, 0, 1, 15}, 0},
+      {"100 cached files: 3 us each, 83 waiting", {0.000051, 17, 83, 0, 1, 15}, 0},
+      {"1,000 cached files: 3 ms of work waiting", {0.000051, 17, 983, 0, 1, 15}, 2},
+      {"a window full of cached files", {0.0005, 170, 1024, 0, 1, 15}, 3},
+      {"one entry over a network", {0.050, 1, 100, 0, 1, 15}, 15},
+      {"nothing waits", {0.050, 1, 0, 0, 1, 15}, 0},
+      {"a budget of one: the listing's thread alone", {0.050, 1, 100, 0, 1, 0}, 0},
+      {"running, entries waiting, a period on", {0.0005, 170, 500, 3, 0.0005, 15}, 6},
+      {"running, entries waiting, within the period", {0.0005, 170, 500, 3, 0.0001, 15}, 3},
+      {"running, doubled up to the budget", {0.0005, 170, 500, 12, 0.001, 15}, 15},
+      {"running, nothing waits", {0.0005, 170, 0, 3, 0.01, 15}, 3},
+      {"running above a budget made smaller", {0.0005, 170, 500, 8, 0.01, 4}, 4},
+  };
+  for (const Case& c : cases) EXPECT_EQ(threads_that_pay(c.pay), c.threads) << c.seen;
+}
+
+}  // namespace
+}  // namespace filecsv
