@@ -95,13 +95,7 @@ void hand_out(Runner& runner) {
       wanted = std::min(published, capacity) - running;
     }
   }
-  if (wanted == 0) return;
-  // The shared table lends to the tables copied from it: readied before the first copy.
-  if (runner.own_tables && !runner.lending_ready) {
-    runner.lending_ready = ready_to_lend();
-    if (!runner.lending_ready) runner.own_tables = false;
-  }
-  if (runner.threads.start(wanted) > 0) runner.last_start = now;
+  if (wanted > 0 && start_threads(runner, wanted) > 0) runner.last_start = now;
 }
 
 Range next_to_write(Runner& runner, bool finding, double wait) {

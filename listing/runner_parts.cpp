@@ -43,7 +43,7 @@ TextMeasures read_in_parts(Runner& runner, const File& file, std::uint64_t size,
   if (runner.idle + 1 < big.parts) {
     const std::size_t wanted = big.parts - 1 - runner.idle;
     locked.unlock();
-    runner.threads.start(wanted);
+    start_threads(runner, wanted);
     locked.lock();
   }
   // Parts are taken in the order their files came, so that the earlier entries are written first.

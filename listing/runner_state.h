@@ -74,7 +74,7 @@ struct Runner {
   double alone_seconds = 0;
   std::size_t alone_measured = 0;
   std::chrono::steady_clock::time_point last_start;
-  bool lending_ready = false;  // the shared table lends to the tables copied from it
+  bool lending_ready = false;  // the shared table lends to the tables copied from it; under the lock
   // The listing's thread's tools, made when it first measures.
   std::unique_ptr<ReadBlock> listing_block;
   TogetherHandle listing_queue;
@@ -96,6 +96,19 @@ void run_job(Runner& runner, const Job& job, const Tools& tools, std::size_t bud
 // Marks RANGE measured and wakes the listing's thread if it waits for one of them; without the
 // lock, which it takes only for that wake.
 void mark_ready(Runner& runner, Range range);
+
+// Starts up to WANTED more threads, as the budget allows, the shared table readied first to lend to
+// the tables they copy from it; without the lock. Returns how many started.
+inline std::size_t start_threads(Runner& runner, std::size_t wanted) {
+  {
+    const std::lock_guard locked(runner.lock);
+    if (runner.own_tables && !runner.lending_ready) {
+      runner.lending_ready = ready_to_lend();
+      if (!runner.lending_ready) runner.own_tables = false;
+    }
+  }
+  return runner.threads.start(wanted);
+}
 
 // Stops every job: none starts, reads end within a block, and every thread that waits is woken;
 // with the lock held.

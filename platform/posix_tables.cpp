@@ -5,6 +5,7 @@
 // holds, in which a copy of each lent descriptor waits (SCM_RIGHTS, on every kernel).
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -60,6 +61,9 @@ struct Store {
 
 Store store;
 
+// The descriptors a process may have open for the store to be made, as for a queue of requests.
+constexpr rlim_t FEWEST_TO_LEND = 1024;
+
 // Whether borrowing from this very thread works: the calls are there and allowed.
 bool pidfd_lends() {
   const int pidfd = thread_pidfd(descriptor_holder());
@@ -83,6 +87,9 @@ Lending lending() {
 // the table they are made in, so it is made only when threads are about to copy that table.
 bool store_made() {
   if (store.in >= 0) return true;
+  // Two of every table's descriptors are too many where a thread has few: there they share one.
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur < FEWEST_TO_LEND) return false;
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) != 0) return false;
   store.in = pair[0];
