@@ -158,7 +158,10 @@ void fail_for_gone_reader(Output& out) {
     const PuttingRecord putting(out);
     flush(out);
   }
-  if (out.error.empty()) out.error = std::strerror(EPIPE);
+  if (!out.error.empty()) return;
+  // Nothing held to write: the run ends as that write would end it.
+  end_as_broken_pipe();
+  out.error = std::strerror(EPIPE);
 }
 
 bool finish_output(Output& out) {

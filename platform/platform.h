@@ -212,6 +212,10 @@ std::string close_standard_output();
 // that the next write fails; asks without writing. False where the system cannot tell.
 bool standard_output_gone();
 
+// Ends the process as a write to a reader that has gone ends it, where such a write would (SIGPIPE
+// not ignored); returns where it would only fail.
+void end_as_broken_pipe();
+
 // Writes TEXT to standard error, ignoring failures: there is nowhere left to report them.
 void write_standard_error(std::string_view text);
 

@@ -1,5 +1,6 @@
 // POSIX: threads, memory, processors and the standard streams.
 #include <poll.h>
+#include <signal.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
@@ -131,6 +132,8 @@ bool standard_output_gone() {
   pollfd output = {STDOUT_FILENO, POLLOUT, 0};
   return poll(&output, 1, 0) > 0 && (output.revents & (POLLERR | POLLHUP)) != 0;
 }
+
+void end_as_broken_pipe() { raise(SIGPIPE); }
 
 bool entry_exists(const std::string& path) {
   struct stat status;

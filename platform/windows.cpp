@@ -162,6 +162,9 @@ std::string close_standard_output() {
 
 bool standard_output_gone() { return false; }
 
+// A pipe whose reader has gone only fails the write here.
+void end_as_broken_pipe() {}
+
 bool entry_exists(const std::string& path) {
   return GetFileAttributesW(openable(widen(path)).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
