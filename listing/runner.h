@@ -5,8 +5,8 @@
 // The life of an entry, through every function on its way:
 //  1. found: the listing's thread (list_entries, driver.cpp) reads it from the search into the
 //     window's next slot (slot_to_fill, fill: window.cpp);
-//  2. handed out: hand_out (runner.cpp) publishes it (publish) and starts a thread for it as the
-//     budget allows;
+//  2. handed out: hand_out (runner.cpp) publishes it (publish) and starts threads for it as the
+//     budget allows, or for the default pool only as they pay (threads_that_pay, pool_rule.cpp);
 //  3. taken: a worker (worker, runner_loop.cpp), or the listing's thread where it is alone, takes
 //     the next job under the lock (take_job): a part of a big file if any waits, else a batch of
 //     entries, claimed by an atomic count over the window (take), so that each is taken once; it
@@ -21,13 +21,15 @@
 //     batch is done, before a big file after it in the batch is read in parts, or, measured one by
 //     one, every 10 ms; the lock is taken only to wake the listing's thread when it waits for it;
 //  6. written: the listing's thread, in the search's order, asks for the next run ready
-//     (next_to_write, runner.cpp; ready_to_write, window.cpp), writes it, and gives the slots back
-//     (mark_written).
+//     (next_to_write, runner.cpp; ready_to_write, window.cpp), writes it and gives the slots back
+//     (write_ready, records.cpp; mark_written), and sends what it holds before it waits or reads
+//     a big file itself (send_held, output.cpp).
 // That is 15 functions in these five files, or 16 for a file read on its own or an entry measured
 // one by one, besides one-line accessors (slot_of, untaken) and the gate's counts. A file of 16 MiB
 // or more is read in parts (read_in_parts, runner_parts.cpp): its opener posts the parts as jobs,
 // takes them too, then waits for those others took; a taker (count_part) in another table borrows
-// the one open file (borrow_file), and a part it cannot borrow goes back to the opener.
+// the one open file its opener lent (lend_file, borrow_file), and a part it cannot borrow goes back
+// to the opener.
 // Each file calls only down: runner.cpp, runner_loop.cpp, runner_batch.cpp, runner_parts.cpp, and
 // at the bottom the state they share (runner_state.h), the window, the jobs and the thread set.
 // Work is taken in these places only: take_job, in every worker's loop until the budget is made
