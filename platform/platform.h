@@ -143,7 +143,7 @@ void join_thread(Thread& thread);
 
 // Whether threads may each have a descriptor table of their own and still read one open file
 // together, its opener lending the descriptor to threads of other tables. False where the system
-// cannot (Windows, a profile that refuses every way to lend): every thread shares one table.
+// cannot (Windows): every thread shares one table.
 bool tables_of_their_own();
 
 // Gives the calling thread a descriptor table of its own that holds only standard output and error,

@@ -66,6 +66,9 @@ Opened after_plain_open(int dir, const char* name, int result, File& file, FileI
 Opened open_regular_at(int dir, const char* name, EntryKind kind, File& file, FileInfo& info,
                        std::uint32_t& error);
 
+// The descriptors lending files takes in every table, put into KEEP (room for two): how many.
+std::size_t lending_descriptors(unsigned* keep);
+
 // Whether the file system of directory DIR passes on types it does not promise: what its directory
 // shows as a regular file may be another thing by name.
 bool types_untrusted(int dir);
