@@ -58,12 +58,12 @@ PoolState next_pool(PoolState state, const PoolPeriod& period);
 
 // What the listing's thread has seen of the work, to start measuring threads by.
 struct PaySeen {
-  double alone_seconds = 0;         // it measured alone for this long
-  std::size_t alone_measured = 0;   // this many entries
-  std::size_t waiting = 0;          // entries waiting to be taken now
-  std::size_t running = 0;          // measuring threads running
-  double since_start = 0;           // seconds since threads were last started
-  std::size_t capacity = 0;         // threads the budget allows
+  double alone_seconds = 0;        // it measured alone for this long
+  std::size_t alone_measured = 0;  // this many entries
+  std::size_t waiting = 0;         // entries waiting to be taken now
+  std::size_t running = 0;         // measuring threads running
+  double since_start = 0;          // seconds since threads were last started
+  std::size_t capacity = 0;        // threads the budget allows
 };
 
 // The work, as long as it would take the listing's thread alone, that pays for one thread more:

@@ -116,6 +116,26 @@ void send_before_long_read(Runner& runner) {
   stop_jobs(runner);
 }
 
+// The text of FILE, of SIZE bytes, under SPLIT_SIZE, counted by the listing's thread a read block
+// at a time: nobody else looks for whoever reads the listing while it reads, and a reader gone
+// ends the listing within a block, however slow the file.
+TextMeasures count_watching_reader(Runner& runner, const File& file, std::uint64_t size,
+                                   const Tools& tools) {
+  PartCount counts[SPLIT_SIZE / READ_BLOCK];
+  std::size_t parts = 0;
+  for (std::uint64_t begin = 0; begin < size && !runner.closing; begin += READ_BLOCK) {
+    counts[parts++] =
+        runner.calls.count(file, begin, std::min<std::uint64_t>(size, begin + READ_BLOCK),
+                           tools.block, &runner.closing);
+    if (standard_output_gone()) {
+      const std::lock_guard locked(runner.lock);
+      runner.reader_gone = true;
+      stop_jobs(runner);
+    }
+  }
+  return join_parts(counts, parts);
+}
+
 }  // namespace
 
 void measure_together(Runner& runner, Range range, const Tools& tools, Together& queue,
@@ -224,6 +244,7 @@ TextMeasures measure_file_text(Runner& runner, const File& file, std::uint64_t s
     if (!tools.worker) send_before_long_read(runner);
     return read_in_parts(runner, file, size, tools);
   }
+  if (!tools.worker && size > READ_BLOCK) return count_watching_reader(runner, file, size, tools);
   const PartCount whole = runner.calls.count(file, 0, size, tools.block, &runner.closing);
   return join_parts(&whole, 1);
 }

@@ -74,7 +74,8 @@ struct Runner {
   double alone_seconds = 0;
   std::size_t alone_measured = 0;
   std::chrono::steady_clock::time_point last_start;
-  bool lending_ready = false;  // the shared table lends to the tables copied from it; under the lock
+  // The shared table lends to the tables copied from it; under the lock.
+  bool lending_ready = false;
   // The listing's thread's tools, made when it first measures.
   std::unique_ptr<ReadBlock> listing_block;
   TogetherHandle listing_queue;

@@ -1,7 +1,11 @@
-// Records go out as they are ready, whoever reads the big file after them; the default pool starts
-// threads only where the work pays for them.
+// Records go out as they are ready, whoever reads the big file after them, and a reader gone is
+// seen between read blocks; the default pool starts threads only where the work pays for them.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
 
 #include <algorithm>
 #include <atomic>
@@ -22,7 +26,7 @@ using test::ThreadWatch;
 
 constexpr int SMALL = 20;
 
-std::string out_path;           // the listing's output, as a reader sees it
+std::string out_path;            // the listing's output, as a reader sees it
 std::atomic<long> out_size{-1};  // its size when the big file was first read
 std::atomic<long> expected_before{0};
 
@@ -33,8 +37,8 @@ long size_of(const std::string& path) {
 
 // The count, which first waits a while for the records before the big file to reach the reader:
 // on the listing's own thread they are out already, beside workers they come within moments.
-PartCount watching_count(const File& file, std::uint64_t begin, std::uint64_t end,
-                         ReadBlock& block, const std::atomic<bool>* stop) {
+PartCount watching_count(const File& file, std::uint64_t begin, std::uint64_t end, ReadBlock& block,
+                         const std::atomic<bool>* stop) {
   if (end - begin >= (1 << 20) && out_size.load() < 0) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (size_of(out_path) < expected_before.load() && std::chrono::steady_clock::now() < until)
@@ -95,6 +99,45 @@ TEST(Driver, TheDefaultPoolStartsThreadsOnlyWhereTheyPay) {
   ThreadWatch watch;
   list_with(many.path() + "/*", growing, out_dir.path() + "/many", {}, &watch);
   EXPECT_GT(watch.added(), 0) << "no thread started for 3,000 files";
+}
+
+std::atomic<std::uint64_t> counted_bytes{0};
+
+PartCount counting(const File& file, std::uint64_t begin, std::uint64_t end, ReadBlock& block,
+                   const std::atomic<bool>* stop) {
+  counted_bytes += end - begin;
+  return count_part(file, begin, end, block, stop);
+}
+
+// Alone, the listing's thread looks for its reader between the read blocks of a file below the
+// split size: a reader gone stops it within one block, however slow the file would be.
+TEST(Driver, AReaderGoneStopsTheListingsThreadWithinABlock) {
+  TempDir dir;
+  dir.file("m", std::string(4 << 20, 'x'));
+  Found found;
+  SearchNote note;
+  const Search search = find_first((dir.path() + "/*").c_str(), found, note);
+  ASSERT_TRUE(search);
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  close(ends[0]);  // the reader has gone before the first record
+  const auto was = signal(SIGPIPE, SIG_IGN);
+  std::fflush(stdout);
+  const int saved = dup(STDOUT_FILENO);
+  dup2(ends[1], STDOUT_FILENO);
+  close(ends[1]);
+  counted_bytes = 0;
+  bool written = true;
+  {
+    Output out;
+    list_entries(*search, found, out, {1, 1}, MeasureCalls{.count = counting});
+    written = finish_output(out);
+  }
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+  signal(SIGPIPE, was);
+  EXPECT_FALSE(written);
+  EXPECT_LE(counted_bytes.load(), READ_BLOCK) << "read on after the reader had gone";
 }
 
 }  // namespace

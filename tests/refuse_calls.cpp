@@ -39,10 +39,8 @@ struct Refusal {
 
 // The numbers are the kernel's, the same whether or not this system's headers name the call.
 constexpr Refusal REFUSALS[] = {
-    {"pidfd_thread", 434, EINVAL, O_EXCL},
-    {"pidfd_getfd", 438, ENOSYS, 0},
-    {"unshare", SYS_unshare, EPERM, 0},
-    {"close_range", 436, ENOSYS, 0},
+    {"pidfd_thread", 434, EINVAL, O_EXCL}, {"pidfd_getfd", 438, ENOSYS, 0},
+    {"unshare", SYS_unshare, EPERM, 0},    {"close_range", 436, ENOSYS, 0},
     {"io_uring", 425, ENOSYS, 0},
 };
 
