@@ -46,7 +46,7 @@ void warn_about_arguments(const std::vector<std::string>& arguments) {
   say("ignored " + names + ": the pattern is the one argument");
 }
 
-void hint_where_nothing_matched(const std::string& pattern) {
+void hint_where_nothing_matched(const std::string& pattern, bool opened) {
   const std::string what = "'" + pattern + "' matches nothing: ";
   const std::size_t last = directory_end(pattern);
   if (pattern.empty()) {
@@ -66,6 +66,9 @@ void hint_where_nothing_matched(const std::string& pattern) {
     say(what + "wildcards match in the last part of a pattern only");
   } else if (pattern.find('[', last) != std::string::npos) {
     say(what + "brackets match themselves; the wildcards are * and ? alone");
+  } else if (opened && !has_wildcards(std::string_view(pattern).substr(last))) {
+    // A name in full that names nothing is a slip too: nothing else would say so.
+    say(what + "there is no entry of that name");
   }
 }
 

@@ -14,7 +14,8 @@ void warn_about_arguments(const std::vector<std::string>& arguments);
 
 // Where PATTERN matched nothing and looks like a mistake, says what was likely meant: an empty
 // pattern, no options, cmd.exe passes single quotes on, a directory names no entry, wildcards match
-// in the last part only, brackets are no wildcards.
-void hint_where_nothing_matched(const std::string& pattern);
+// in the last part only, brackets are no wildcards; and, where its directory was OPENED, that a
+// name given in full names nothing.
+void hint_where_nothing_matched(const std::string& pattern, bool opened);
 
 }  // namespace filecsv

@@ -35,8 +35,8 @@ std::terminate_handler library_terminate = nullptr;
   std::abort();
 }
 
-// Lists PATTERN into OUT: false when the directory's read failed part way, so that entries are
-// missing.
+// Lists PATTERN into OUT: false when the directory could not be opened, or its read failed part
+// way, so that entries are missing.
 bool list_pattern(const char* pattern, Output& out) {
   {
     const PuttingRecord putting(out);
@@ -49,8 +49,8 @@ bool list_pattern(const char* pattern, Output& out) {
   const Search search = find_first(pattern, found, note);
   if (!note.said.empty()) say(note.said);
   if (!search) {
-    if (pattern != nullptr && !note.cut_short) hint_where_nothing_matched(pattern);
-    return !note.cut_short;
+    if (pattern != nullptr && !note.cut_short) hint_where_nothing_matched(pattern, !note.failed);
+    return !note.cut_short && !note.failed;
   }
   list_entries(*search, found, out, threads);
   const std::string late = read_failure(*search);

@@ -44,6 +44,7 @@ using Search = std::unique_ptr<SearchState, SearchStateDeleter>;
 struct SearchNote {
   std::string said;
   bool cut_short = false;  // the directory's read failed part way: entries after that are missing
+  bool failed = false;     // the directory could not be opened, or is none: nothing was listed
 };
 
 // Starts a search for the entries matching PATTERN (wildcards in its last component only) and stores

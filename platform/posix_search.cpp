@@ -118,6 +118,7 @@ Search find_first(const char* pattern, Found& found, SearchNote& note) {
     // Out of memory is the listing's to say, not the directory's.
     if (errno == ENOMEM) throw std::bad_alloc();
     error = "cannot open directory '" + dir + "': " + std::strerror(errno);
+    note.failed = true;
     return nullptr;
   };
   // Read for the names; a directory that may be searched but not read still gives up a file named

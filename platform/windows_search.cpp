@@ -94,6 +94,7 @@ Search find_first(const char* pattern, Found& found, SearchNote& note) {
     const DWORD why = GetLastError();
     if (why != ERROR_FILE_NOT_FOUND && why != ERROR_NO_MORE_FILES) {
       error = "cannot open directory '" + directory_named(*search) + "': " + error_text(why);
+      note.failed = true;
     }
     return nullptr;
   }

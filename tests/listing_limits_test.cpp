@@ -17,7 +17,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -117,7 +116,7 @@ TEST(Listing, EveryAddressSpaceThatListsOnOneThreadListsOnMany) {
   for (int i = 0; i < 3000; ++i) {
     std::string name = std::to_string(10000 + i);
     name += std::string(static_cast<std::size_t>(i / 13), 'n');
-    std::ofstream(dir.path() + "/" + name) << std::string(static_cast<std::size_t>(i % 50), 'x');
+    dir.file(name, std::string(static_cast<std::size_t>(i % 50), 'x'));
   }
   std::string big;
   while (big.size() < (17u << 20)) big += std::string(big.size() % 263, 'b') + "\n";
@@ -222,7 +221,7 @@ TEST(Listing, OutOfMemoryIsSaid) {
   TempDir dir;
   for (int i = 0; i < 40000; ++i) {
     const std::string number = std::to_string(100000 + i);
-    std::ofstream(dir.path() + "/" + number + std::string(245, 'n'));
+    dir.file(number + std::string(245, 'n'), "");
   }
   const RunOptions small = {.cwd = dir.path(), .limits = {{RLIMIT_AS, 16000 << 10}}};
   RunResult run = run_filecsv({"*"}, small);

@@ -33,13 +33,15 @@
 namespace filecsv {
 namespace {
 
-// What a user should know goes to standard error; the listing and the exit status stay as they are.
+// What a user should know goes to standard error; the listing stays as it is, and the exit status
+// says only whether the directory could be listed.
 TEST(Listing, MessagesOnStandardError) {
   struct MessageCase {
     std::vector<std::string> args;
     RunOptions options;
     std::string records;                // after the header
     std::vector<std::string> messages;  // the start of each line of standard error
+    int exit_status = 0;                // 1 where the directory could not be listed
   };
   TempDir dir;
   dir.file("a.txt", "x\n");
@@ -67,8 +69,11 @@ TEST(Listing, MessagesOnStandardError) {
        {},
        a,
        {"filecsv: ignored '--verbose' 'x': the pattern is the one argument"}},
-      {{"missing/*"}, {}, "", {"filecsv: cannot open directory 'missing': "}},
-      {{"missing/a.txt"}, {}, "", {"filecsv: cannot open directory 'missing': "}},
+      // A directory that cannot be listed fails the run; a name that names nothing does not.
+      {{"missing/*"}, {}, "", {"filecsv: cannot open directory 'missing': "}, 1},
+      {{"missing/a.txt"}, {}, "", {"filecsv: cannot open directory 'missing': "}, 1},
+      {{"a.txt/*"}, {}, "", {"filecsv: cannot open directory 'a.txt': "}, 1},
+      {{"missing.txt"}, {}, "", {"filecsv: 'missing.txt" + none + "there is no entry of that name"}},
       {{},
        {.stderr_terminal = true},
        "",
@@ -90,14 +95,16 @@ TEST(Listing, MessagesOnStandardError) {
        {},
        "",
        {"filecsv: cannot open directory '*': ",
-        "filecsv: '*/a.txt" + none + "wildcards match in the last part of a pattern only"}},
+        "filecsv: '*/a.txt" + none + "wildcards match in the last part of a pattern only"},
+       1},
       {{"'a.txt'"},
        {},
        "",
        windows
            ? std::vector<std::string>{"filecsv: ''a.txt''" + none.substr(1) +
                                       "cmd.exe passes single quotes on; write filecsv \"a.txt\""}
-           : std::vector<std::string>{}},
+           : std::vector<std::string>{"filecsv: ''a.txt''" + none.substr(1) +
+                                      "there is no entry of that name"}},
       // Nothing that looks like a mistake: nothing said.
       {{"*.none"}, {}, "", {}},
       {{"a.txt"}, {.env = {"FILECSV_THREADS=8"}}, a, {}},
@@ -118,7 +125,8 @@ TEST(Listing, MessagesOnStandardError) {
        "",
        // Windows writes the name in its ANSI code page, where U+009B is a '?'.
        {windows ? "filecsv: cannot open directory 'x\\033]0;x\\a\\t"
-                : "filecsv: cannot open directory 'x\\033]0;x\\a\\t\\302\\233\xc3\xa9': "}},
+                : "filecsv: cannot open directory 'x\\033]0;x\\a\\t\\302\\233\xc3\xa9': "},
+       1},
       {{"a.txt"}, {.env = {"FILECSV_THREADS=999"}}, a, {"filecsv: FILECSV_THREADS: '999' is not"}},
   };
   for (const MessageCase& c : cases) {
@@ -133,7 +141,7 @@ TEST(Listing, MessagesOnStandardError) {
     const RunResult run = run_filecsv(c.args, options);
     const std::string label = c.args.empty() ? "no argument" : c.args[0];
     EXPECT_EQ(run.out, HEADER_LINE + c.records) << label << ": " << test::describe(run);
-    EXPECT_EQ(run.exit_status, 0) << label;
+    EXPECT_EQ(run.exit_status, c.exit_status) << label;
     std::vector<std::string> lines;
     std::istringstream err(run.err);
     for (std::string line; std::getline(err, line);) lines.push_back(line);
@@ -171,7 +179,7 @@ TEST(Listing, UnreadableEntriesAreSaid) {
   run = run_filecsv({"locked/*"}, stranger);
   EXPECT_EQ(run.out, HEADER_LINE) << test::describe(run);
   EXPECT_EQ(run.err, "filecsv: cannot open directory 'locked': Permission denied\n");
-  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(run.exit_status, 1);
 }
 
 // A read that fails ends the text where that read began, whatever the number of threads: reads

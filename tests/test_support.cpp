@@ -39,7 +39,11 @@ TempDir::~TempDir() {
 
 std::string TempDir::file(const std::string& name, const std::string& bytes) const {
   const std::string path = path_ + "/" + name;
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+  out.close();
+  // A fixture written short would fail a listing test as a wrong count, far from its cause.
+  if (!out) throw std::runtime_error("could not write " + path + " whole");
   return path;
 }
 
