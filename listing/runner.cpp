@@ -173,7 +173,13 @@ bool give_back_threads(Runner& runner) {
   {
     std::unique_lock locked(runner.lock);
     runner.threads.refuse_starts();
-    if (runner.threads.running() == 0) return false;
+    if (runner.threads.running() == 0) {
+      // Threads that left hold their stacks until joined: those are what there is to give back.
+      if (!runner.threads.has_left()) return false;
+      locked.unlock();
+      runner.threads.join_left();
+      return true;
+    }
     const std::size_t kept = runner.threads.running() / 2;
     runner.threads.resize(kept);
     ++runner.budget_changes;

@@ -104,7 +104,8 @@ RunnerLoad load(Runner& runner);
 void resize(Runner& runner, std::size_t capacity, std::size_t batch);
 
 // For memory the listing's thread was refused: half the threads leave, and their stacks and read
-// blocks go back to the system; no more are started. False when there was no thread to give back.
+// blocks go back to the system, with those of threads that left and were not yet joined; no more
+// are started. False when there was no thread to give back.
 bool give_back_threads(Runner& runner);
 
 // Stops the threads, waits for them, and throws what a job threw, if any did.

@@ -7,9 +7,26 @@
 
 #include "platform/together.h"
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace filecsv {
 
 namespace {
+
+// The thread sanitizer sees neither the mapping nor the unmapping of a ring's memory (liburing
+// makes raw system calls), and takes a new ring at an old one's address, on another thread, for a
+// race: told that every unmapping comes before the next mapping, as the kernel orders them, it
+// does not.
+#if defined(__SANITIZE_THREAD__)
+char ring_mappings;
+void ring_mapped() { __tsan_acquire(&ring_mappings); }
+void ring_unmapping() { __tsan_release(&ring_mappings); }
+#else
+void ring_mapped() {}
+void ring_unmapping() {}
+#endif
 
 void* make_kernel_ring(unsigned most) {
   auto* ring = new (std::nothrow) io_uring{};
@@ -19,6 +36,7 @@ void* make_kernel_ring(unsigned most) {
     delete ring;
     return nullptr;
   }
+  ring_mapped();
   // A kernel older than the requests made here would refuse each of them.
   io_uring_probe* probe = io_uring_get_probe_ring(ring);
   const bool takes_all = probe != nullptr && io_uring_opcode_supported(probe, IORING_OP_OPENAT) &&
@@ -26,6 +44,7 @@ void* make_kernel_ring(unsigned most) {
                          io_uring_opcode_supported(probe, IORING_OP_CLOSE);
   if (probe != nullptr) io_uring_free_probe(probe);
   if (!takes_all) {
+    ring_unmapping();
     io_uring_queue_exit(ring);
     delete ring;
     return nullptr;
@@ -34,6 +53,7 @@ void* make_kernel_ring(unsigned most) {
 }
 
 void unmake_kernel_ring(void* ring) {
+  ring_unmapping();
   io_uring_queue_exit(static_cast<io_uring*>(ring));
   delete static_cast<io_uring*>(ring);
 }
