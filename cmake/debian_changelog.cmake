@@ -1,32 +1,45 @@
-# debian_changelog(MARKDOWN OUTPUT MAINTAINER): writes OUTPUT, the newest release of MARKDOWN (a
-# CHANGELOG.md whose releases are "## VERSION - YYYY-MM-DD" headings followed by "- " items) in
-# Debian's changelog form, and sets FILECSV_RELEASE_DATE to its day. That release must be
-# PROJECT_VERSION.
+# debian_changelog(MARKDOWN OUTPUT MAINTAINER): writes OUTPUT, every release of MARKDOWN (a
+# CHANGELOG.md whose releases are "## VERSION - YYYY-MM-DD" headings followed by "- " items), newest
+# first, in Debian's changelog form, and sets FILECSV_RELEASE_DATE to the newest one's day. That
+# release must be PROJECT_VERSION.
 function(debian_changelog markdown output maintainer)
   file(STRINGS "${markdown}" lines)
+  set(newest "")
   set(version "")
-  set(items "")
+  set(text "")
+  # Ends the release under way, if any, with its signature line.
+  macro(end_release)
+    if(version)
+      # Debian wants the day in RFC 2822 form, weekday included.
+      execute_process(COMMAND date -u -R -d "${day} 00:00" OUTPUT_VARIABLE stamp
+                      OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+      string(APPEND text "${items}\n -- ${maintainer}  ${stamp}\n")
+    endif()
+  endmacro()
   foreach(line IN LISTS lines)
     if(line MATCHES "^## ([^ ]+) - ([0-9-]+)$")
-      if(version)
-        break()
-      endif()
+      end_release()
       set(version "${CMAKE_MATCH_1}")
       set(day "${CMAKE_MATCH_2}")
+      set(items "")
+      if(NOT newest)
+        set(newest "${version}")
+        set(newest_day "${day}")
+      else()
+        string(APPEND text "\n")
+      endif()
+      string(APPEND text "filecsv (${version}) unstable; urgency=medium\n\n")
     elseif(version AND line MATCHES "^- (.*)$")
       string(APPEND items "  * ${CMAKE_MATCH_1}\n")
     elseif(version AND line MATCHES "^  (.+)$")
       string(APPEND items "    ${CMAKE_MATCH_1}\n")
     endif()
   endforeach()
-  if(NOT version STREQUAL PROJECT_VERSION)
+  end_release()
+  if(NOT newest STREQUAL PROJECT_VERSION)
     message(FATAL_ERROR "${markdown} has no entry for version ${PROJECT_VERSION} at its top")
   endif()
-  # Debian wants the day in RFC 2822 form, weekday included.
-  execute_process(COMMAND date -u -R -d "${day} 00:00" OUTPUT_VARIABLE stamp
-                  OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
-  file(WRITE "${output}"
-       "filecsv (${version}) unstable; urgency=medium\n\n${items}\n -- ${maintainer}  ${stamp}\n")
+  file(WRITE "${output}" "${text}")
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${markdown}")
-  set(FILECSV_RELEASE_DATE "${day}" PARENT_SCOPE)
+  set(FILECSV_RELEASE_DATE "${newest_day}" PARENT_SCOPE)
 endfunction()

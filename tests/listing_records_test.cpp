@@ -104,7 +104,7 @@ TEST(Listing, TimeStampFollowsTheZone) {
     const char* tz;
     std::int64_t written;
     const char* shown;
-    const char* shown_on_windows;  // where its C runtime has no local time for it
+    const char* shown_on_windows;  // where its C runtime shows another time for it
   };
   const TimeCase cases[] = {
       {"JST-9", 981158759, "2001/02/03 09:05", nullptr},
@@ -117,10 +117,21 @@ TEST(Listing, TimeStampFollowsTheZone) {
       {"JST-9", 2208956400, "2040/01/01 00:00", nullptr},
       {"JST-9", -32460, "1969/12/31 23:59", ""},
       {"UTC0", -86400 * 365, "1969/01/01 00:00", ""},
+      // A zone's name: Windows' C runtime takes its first letters for a zone at UTC with summer
+      // time, an hour ahead from spring to autumn.
+      {"Europe/Berlin", 1782907200, "2026/07/01 14:00", "2026/07/01 13:00"},
+      {"Europe/Berlin", 1768478400, "2026/01/15 13:00", "2026/01/15 12:00"},
+      {"Asia/Tokyo", 1782907200, "2026/07/01 21:00", "2026/07/01 13:00"},
   };
   TempDir dir;
   dir.file("t", "");
   for (const TimeCase& c : cases) {
+    const std::string zone_file = std::string("/usr/share/zoneinfo/") + c.tz;
+    if (!test::testing_windows() && std::strchr(c.tz, '/') != nullptr &&
+        access(zone_file.c_str(), R_OK) != 0) {
+      test::case_not_run(c.tz, "no zone file for it here (Debian's tzdata)");
+      continue;
+    }
     dir.set_time("t", c.written);
     const RunResult run = run_filecsv({"t"}, {.cwd = dir.path(), .tz = c.tz});
     const char* shown =
