@@ -223,6 +223,9 @@ void write_standard_error(std::string_view text);
 // Whether PATH names an entry, whatever it is (a link is not followed).
 bool entry_exists(const std::string& path);
 
+// Whether PATH names a directory, or a link to one.
+bool directory_exists(const std::string& path);
+
 // Where PATTERN's directory part ends: just after its last separator ('/'; on Windows '\\' and a
 // drive's ':' too), or 0 when it has none.
 std::size_t directory_end(std::string_view pattern);

@@ -140,6 +140,11 @@ bool entry_exists(const std::string& path) {
   return lstat(path.c_str(), &status) == 0;
 }
 
+bool directory_exists(const std::string& path) {
+  struct stat status;
+  return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
 bool single_quotes_reach_the_program() { return false; }
 
 bool standard_error_is_terminal() { return isatty(STDERR_FILENO) == 1; }

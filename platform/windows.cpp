@@ -169,6 +169,11 @@ bool entry_exists(const std::string& path) {
   return GetFileAttributesW(openable(widen(path)).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+bool directory_exists(const std::string& path) {
+  const DWORD attributes = GetFileAttributesW(openable(widen(path)).c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
 bool single_quotes_reach_the_program() { return true; }
 
 bool standard_error_is_terminal() { return _isatty(2) != 0; }

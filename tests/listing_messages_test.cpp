@@ -49,6 +49,9 @@ TEST(Listing, MessagesOnStandardError) {
   dir.file("b.txt", "");
   dir.file("c.txt", "");
   std::filesystem::create_directory(dir.path() + "/sub");
+  dir.file("sub/x.log", "");
+  dir.set_time("sub/x.log", 0);
+  dir.file("sub/y.log", "");
   const std::string a = "a.txt,2,1970/01/01 00:00,1,1\r\n";
   const bool windows = test::testing_windows();
   const std::string quote = windows ? "\"" : "'";
@@ -64,6 +67,17 @@ TEST(Listing, MessagesOnStandardError) {
        {},
        a,
        {"filecsv: 1 argument after the pattern 'a.txt' was ignored" + expand}},
+      // The pattern shown is one for the names the shell gave.
+      {{"sub/x.log", "sub/y.log"},
+       {},
+       "x.log,0,1970/01/01 00:00,0,0\r\n",
+       {"filecsv: 1 argument after the pattern 'sub/x.log' was ignored; quote the pattern: "
+        "filecsv " + quote + "sub/*.log" + quote}},
+      {{"a.txt", "sub"},
+       {},
+       a,
+       {"filecsv: 1 argument after the pattern 'a.txt' was ignored; quote the pattern: filecsv " +
+        quote + "*" + quote}},
       // A second argument meant as such.
       {{"a.txt", "--verbose", "x"},
        {},
@@ -91,6 +105,15 @@ TEST(Listing, MessagesOnStandardError) {
        {"filecsv: 'sub/" + none + "a pattern names the entries in a directory; for those of this " +
         "one, write filecsv " + quote + "sub/*" + quote}},
       {{"[a-c]*"}, {}, "", {"filecsv: '[a-c]*" + none + "brackets match themselves"}},
+      {{"*.{c,h}"},
+       {},
+       "",
+       {"filecsv: '*.{c,h}" + none + "braces match themselves, and filecsv takes one pattern: " +
+        "filecsv " + quote + "*.c" + quote + ", then filecsv " + quote + "*.h" + quote}},
+      // A hint names a pattern that lists something, or says why none can.
+      {{"*/"}, {}, "", {"filecsv: '*/" + none + "wildcards match in the last part of a pattern"}},
+      {{"a.txt/"}, {}, "", {"filecsv: 'a.txt/" + none + "'a.txt' is not a directory"}},
+      {{"missing/"}, {}, "", {"filecsv: 'missing/" + none + "there is no directory 'missing'"}},
       {{"*/a.txt"},
        {},
        "",
