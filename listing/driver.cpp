@@ -9,6 +9,7 @@
 
 #include "listing/entry.h"
 #include "listing/pool_rule.h"
+#include "listing/progress.h"
 #include "listing/records.h"
 #include "listing/window.h"
 
@@ -128,7 +129,8 @@ void list_entries(SearchState& search, Found& found, Output& out, ThreadPlan pla
   const auto window = std::make_unique<Window>();
   slot_to_fill(*window)->found = std::move(found);
   fill(*window);
-  RunnerHandle runner = start_runner(search, *window, out, calls);
+  Progress progress = start_progress();
+  RunnerHandle runner = start_runner(search, *window, out, progress, calls);
   // Its batches depend on whether it makes their requests together.
   Sizing sizing = start_sizing(plan, makes_requests_together(*runner));
   resize(*runner, sizing.pool.size, sizing.batch);
@@ -169,7 +171,9 @@ void list_entries(SearchState& search, Found& found, Output& out, ThreadPlan pla
       reader_check = now + READER_CHECK;
     }
     size_pool(sizing, *runner);
+    if (progress.on) show_progress(progress, window->written, window->filled, reading_now(*runner));
   }
+  end_progress(progress);
   finish(std::move(runner));
 }
 

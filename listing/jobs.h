@@ -21,6 +21,7 @@ inline constexpr std::size_t MOST_PARTS = 64;
 // lives with that thread, which waits until every part taken is counted.
 struct BigFile {
   const File* file = nullptr;
+  const char* name = nullptr;        // its entry's, for the progress shown
   Loan loan;                         // FILE, lent to takers of other tables
   bool own_table = false;            // a table of the opener's own: takers borrow FILE
   std::size_t returned[MOST_PARTS];  // parts taken whose file could not be borrowed

@@ -78,11 +78,12 @@ void put_escaped(Said& said, unsigned char c) {
   said.put(std::string_view(escape, 4));
 }
 
-}  // namespace
+// Whether a line of standard error is being rewritten in place (show_line), to be erased before
+// anything else is said.
+std::atomic<bool> line_shown{false};
 
-void say(std::string_view what) {
-  Said said;
-  said.put("filecsv: ");
+// WHAT into SAID, its controls as escapes.
+void put_words(Said& said, std::string_view what) {
   for (std::size_t i = 0; i < what.size(); ++i) {
     const auto c = static_cast<unsigned char>(what[i]);
     // The terminal's controls, C1 ones in UTF-8 too, go out as escapes.
@@ -97,8 +98,31 @@ void say(std::string_view what) {
       said.put(what.substr(i, 1));
     }
   }
+}
+
+}  // namespace
+
+void say(std::string_view what) {
+  Said said;
+  // The line rewritten in place gives way, in the same write.
+  if (line_shown.exchange(false)) said.put("\r\033[K");
+  said.put("filecsv: ");
+  put_words(said, what);
   said.put("\n");
   said.flush();
+}
+
+void show_line(std::string_view what) {
+  Said said;
+  said.put("\rfilecsv: ");
+  put_words(said, what);
+  said.put("\033[K");
+  said.flush();
+  line_shown = true;
+}
+
+void erase_line() {
+  if (line_shown.exchange(false)) write_standard_error("\r\033[K");
 }
 
 namespace {

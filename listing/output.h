@@ -49,6 +49,13 @@ void say(std::string_view what);
 // Between records only.
 void send_held(Output& out);
 
+// Shows WHAT on standard error as "filecsv: WHAT", in place of the line shown before, with no line
+// end: a terminal's line rewritten as work goes on. What is said next takes its place.
+void show_line(std::string_view what);
+
+// Erases the line show_line shows, if it does.
+void erase_line();
+
 // Writes what OUT holds now where whoever read standard output has gone, so that the write fails
 // (or SIGPIPE ends the run) at once rather than at the next whole block, whose records may be long
 // in coming. Between records only.

@@ -31,8 +31,8 @@ Tools listing_tools(Runner& runner) {
 }  // namespace
 
 RunnerHandle start_runner(const SearchState& search, Window& window, Output& out,
-                          MeasureCalls calls) {
-  RunnerHandle runner(new Runner(search, window, out, calls));
+                          Progress& progress, MeasureCalls calls) {
+  RunnerHandle runner(new Runner(search, window, out, progress, calls));
   reserve_jobs(runner->jobs);
   // Decided once: the system takes requests together and the directory's regular files open
   // plainly. Where they do not go together, no thread makes a queue. A test's calls go through
@@ -142,6 +142,13 @@ Range next_to_write(Runner& runner, bool finding, double wait) {
 }
 
 bool makes_requests_together(Runner& runner) { return runner.batches_together; }
+
+Reading reading_now(Runner& runner) {
+  const std::lock_guard locked(runner.lock);
+  const BigFile* big = runner.reading;
+  if (big == nullptr) return {};
+  return {big->name, big->size / big->parts * big->counted, big->size};
+}
 
 bool failed(Runner& runner) {
   const std::lock_guard locked(runner.lock);

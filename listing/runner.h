@@ -47,6 +47,7 @@
 #include <memory>
 
 #include "listing/entry.h"
+#include "listing/progress.h"
 #include "listing/thread_set.h"
 #include "listing/window.h"
 
@@ -59,10 +60,14 @@ struct RunnerStopper {
 // A runner; its threads are stopped and waited for when it goes.
 using RunnerHandle = std::unique_ptr<Runner, RunnerStopper>;
 
-// A runner for the entries of SEARCH in WINDOW, whose records go to OUT, with the listing's thread
-// alone measuring, an entry at a time, until it is resized.
+// A runner for the entries of SEARCH in WINDOW, whose records go to OUT and whose progress to
+// PROGRESS, with the listing's thread alone measuring, an entry at a time, until it is resized.
 RunnerHandle start_runner(const SearchState& search, Window& window, Output& out,
-                          MeasureCalls calls = {});
+                          Progress& progress, MeasureCalls calls = {});
+
+// The big file the runner reads in parts now, the first of them, and how far; none named when it
+// reads none.
+Reading reading_now(Runner& runner);
 
 // From now on threads start only as they pay: none while the listing's thread, measuring alone,
 // sees less work waiting than starting one costs, then more as entries go on waiting

@@ -116,11 +116,11 @@ void send_before_long_read(Runner& runner) {
   stop_jobs(runner);
 }
 
-// The text of FILE, of SIZE bytes, under SPLIT_SIZE, counted by the listing's thread a read block
-// at a time: nobody else looks for whoever reads the listing while it reads, and a reader gone
-// ends the listing within a block, however slow the file.
-TextMeasures count_watching_reader(Runner& runner, const File& file, std::uint64_t size,
-                                   const Tools& tools) {
+// The text of FILE, the entry NAME, of SIZE bytes, under SPLIT_SIZE, counted by the listing's
+// thread a read block at a time: nobody else looks for whoever reads the listing, or shows how far
+// it is, while it reads, and a reader gone ends the listing within a block, however slow the file.
+TextMeasures count_watching_reader(Runner& runner, const char* name, const File& file,
+                                   std::uint64_t size, const Tools& tools) {
   PartCount counts[SPLIT_SIZE / READ_BLOCK];
   std::size_t parts = 0;
   for (std::uint64_t begin = 0; begin < size && !runner.closing; begin += READ_BLOCK) {
@@ -132,6 +132,8 @@ TextMeasures count_watching_reader(Runner& runner, const File& file, std::uint64
       runner.reader_gone = true;
       stop_jobs(runner);
     }
+    show_progress(runner.progress, runner.window.written, runner.window.filled,
+                  {name, std::min<std::uint64_t>(size, begin + READ_BLOCK), size});
   }
   return join_parts(counts, parts);
 }
@@ -170,15 +172,16 @@ void measure_together(Runner& runner, Range range, const Tools& tools, Together&
   for (std::size_t r = 0; again && r < batch.reads; ++r) {
     if (got[r] == static_cast<std::ptrdiff_t>(batch.sizes[r])) continue;
     const std::size_t i = batch.read[r];
-    batch.plain[i]->measures.text =
-        measure_file_text(runner, batch.files[i], batch.infos[i].size, tools);
+    batch.plain[i]->measures.text = measure_file_text(runner, batch.plain[i]->found.name.c_str(),
+                                                      batch.files[i], batch.infos[i].size, tools);
   }
   // The entries before a big file are done but for those measured alone at the end.
   for (std::size_t b = 0; b < batch.bigs && !runner.closing; ++b) {
     const std::size_t i = batch.big[b];
     unmarked.end = std::max(unmarked.first, std::min(batch.first_alone, batch.position[i]));
     batch.plain[i]->measures.text =
-        measure_file_text(runner, batch.files[i], batch.infos[i].size, tools, &unmarked);
+        measure_file_text(runner, batch.plain[i]->found.name.c_str(), batch.files[i],
+                          batch.infos[i].size, tools, &unmarked);
   }
   File* to_close[MOST_TOGETHER];
   std::size_t closes = 0;
@@ -226,11 +229,12 @@ void measure_entry(Runner& runner, Slot& slot, const Tools& tools, Range* unmark
   if (opened == Opened::error && out_of_descriptors(measures.open_error) && !tools.own_table)
     opened = open_alone(runner, slot, file, info);
   if (opened != Opened::file) return;
-  measures.text = measure_file_text(runner, file, info.size, tools, unmarked);
+  measures.text =
+      measure_file_text(runner, slot.found.name.c_str(), file, info.size, tools, unmarked);
 }
 
-TextMeasures measure_file_text(Runner& runner, const File& file, std::uint64_t size,
-                               const Tools& tools, Range* unmarked) {
+TextMeasures measure_file_text(Runner& runner, const char* name, const File& file,
+                               std::uint64_t size, const Tools& tools, Range* unmarked) {
   // A file this long may keep a local disk busy past a period: the pool's rule then takes a period
   // without an entry measured for no sign of a network.
   if (size >= LONG_READ && !runner.long_reads.load(std::memory_order_relaxed))
@@ -242,9 +246,10 @@ TextMeasures measure_file_text(Runner& runner, const File& file, std::uint64_t s
       unmarked->first = unmarked->end;
     }
     if (!tools.worker) send_before_long_read(runner);
-    return read_in_parts(runner, file, size, tools);
+    return read_in_parts(runner, name, file, size, tools);
   }
-  if (!tools.worker && size > READ_BLOCK) return count_watching_reader(runner, file, size, tools);
+  if (!tools.worker && size > READ_BLOCK)
+    return count_watching_reader(runner, name, file, size, tools);
   const PartCount whole = runner.calls.count(file, 0, size, tools.block, &runner.closing);
   return join_parts(&whole, 1);
 }

@@ -16,10 +16,11 @@ constexpr std::size_t PARTS_PER_THREAD = 4;
 
 }  // namespace
 
-TextMeasures read_in_parts(Runner& runner, const File& file, std::uint64_t size,
+TextMeasures read_in_parts(Runner& runner, const char* name, const File& file, std::uint64_t size,
                            const Tools& tools) {
   BigFile big;
   big.file = &file;
+  big.name = name;
   // Lent where a taker may be in another table; the loan ends once every part is counted.
   big.loan = runner.own_tables ? lend_file(file) : Loan{tools.holder, file.handle, 0};
   std::unique_lock locked(runner.lock);
@@ -35,6 +36,7 @@ TextMeasures read_in_parts(Runner& runner, const File& file, std::uint64_t size,
       listing_thread ? MOST_PARTS
                      : std::min(PARTS_PER_THREAD * runner.threads.capacity(), MOST_PARTS)));
   post_parts(runner.jobs, big);
+  if (runner.reading == nullptr) runner.reading = &big;
   runner.work.notify_all();
   // The listing's thread too, when it waits for an entry: the parts were cut for it as well.
   if (runner.awaited.load() != SIZE_MAX) runner.writer.notify_all();
@@ -52,11 +54,14 @@ TextMeasures read_in_parts(Runner& runner, const File& file, std::uint64_t size,
     locked.unlock();
     count_part(runner, part, tools);
     locked.lock();
-    // No one else looks for the listing's reader while this thread reads.
+    // No one else looks for the listing's reader, or shows how far it is, while this thread reads.
     if (listing_thread && !runner.closing && standard_output_gone()) {
       runner.reader_gone = true;
       stop_jobs(runner);
     }
+    if (listing_thread)
+      show_progress(runner.progress, runner.window.written, runner.window.filled,
+                    {name, size / big.parts * big.counted, size});
   }
   // Nothing here throws: the parts others took read this file and write into BIG until counted.
   withdraw_parts(runner.jobs, big);
@@ -69,6 +74,7 @@ TextMeasures read_in_parts(Runner& runner, const File& file, std::uint64_t size,
     count_part(runner, part, tools);
     locked.lock();
   }
+  if (runner.reading == &big) runner.reading = nullptr;
   locked.unlock();
   end_loan(big.loan);
   return join_parts(big.counts, big.parts);

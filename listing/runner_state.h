@@ -16,6 +16,7 @@
 #include "listing/entry.h"
 #include "listing/jobs.h"
 #include "listing/output.h"
+#include "listing/progress.h"
 #include "listing/thread_set.h"
 #include "listing/window.h"
 #include "platform/together.h"
@@ -35,11 +36,14 @@ struct Tools {
 void worker(void* runner, std::size_t me);
 
 struct Runner {
-  Runner(const SearchState& searched, Window& entries, Output& listing, MeasureCalls measuring)
-      : search(searched), window(entries), out(listing), calls(measuring) {}
+  Runner(const SearchState& searched, Window& entries, Output& listing, Progress& shown,
+         MeasureCalls measuring)
+      : search(searched), window(entries), out(listing), progress(shown), calls(measuring) {}
   const SearchState& search;
   Window& window;
   Output& out;  // the listing's thread's alone: it writes what is ready before a big file
+  Progress& progress;  // the listing's thread's alone, as OUT
+  const BigFile* reading = nullptr;  // the first big file being read in parts, for the progress
   const MeasureCalls calls;
 
   std::mutex lock;  // over everything below but the atomics
@@ -141,15 +145,16 @@ void measure_entry(Runner& runner, Slot& slot, const Tools& tools, Range* unmark
 // Files of this size and more are read in parts, on as many threads as are free.
 inline constexpr std::uint64_t SPLIT_SIZE = 16 << 20;
 
-// The text of FILE, open in TOOLS' table and showing SIZE bytes, read with TOOLS, in parts from
-// SPLIT_SIZE on; a big file first marks UNMARKED, where given, as measure_entry says. Without the
-// lock.
-TextMeasures measure_file_text(Runner& runner, const File& file, std::uint64_t size,
-                               const Tools& tools, Range* unmarked = nullptr);
+// The text of FILE, the entry NAME, open in TOOLS' table and showing SIZE bytes, read with TOOLS,
+// in parts from SPLIT_SIZE on; a big file first marks UNMARKED, where given, as measure_entry says.
+// Without the lock.
+TextMeasures measure_file_text(Runner& runner, const char* name, const File& file,
+                               std::uint64_t size, const Tools& tools, Range* unmarked = nullptr);
 
-// The text of FILE, of SIZE bytes, at least SPLIT_SIZE, open in TOOLS' table: its parts are posted
-// as jobs, this thread takes them too, then waits for those others took. Without the lock.
-TextMeasures read_in_parts(Runner& runner, const File& file, std::uint64_t size,
+// The text of FILE, the entry NAME, of SIZE bytes, at least SPLIT_SIZE, open in TOOLS' table: its
+// parts are posted as jobs, this thread takes them too, then waits for those others took. Without
+// the lock.
+TextMeasures read_in_parts(Runner& runner, const char* name, const File& file, std::uint64_t size,
                            const Tools& tools);
 
 // Counts JOB's part of a big file with TOOLS, borrowing the file where its opener's table is not

@@ -237,4 +237,7 @@ bool single_quotes_reach_the_program();
 // Whether standard error is a terminal, where a person reads it.
 bool standard_error_is_terminal();
 
+// Whether standard output is a terminal: the listing is then before the person's eyes.
+bool standard_output_is_terminal();
+
 }  // namespace filecsv

@@ -149,6 +149,8 @@ bool single_quotes_reach_the_program() { return false; }
 
 bool standard_error_is_terminal() { return isatty(STDERR_FILENO) == 1; }
 
+bool standard_output_is_terminal() { return isatty(STDOUT_FILENO) == 1; }
+
 void write_standard_error(std::string_view text) {
   while (!text.empty()) {
     const ssize_t put = write(STDERR_FILENO, text.data(), text.size());

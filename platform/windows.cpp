@@ -178,6 +178,8 @@ bool single_quotes_reach_the_program() { return true; }
 
 bool standard_error_is_terminal() { return _isatty(2) != 0; }
 
+bool standard_output_is_terminal() { return _isatty(1) != 0; }
+
 void write_standard_error(std::string_view text) {
   if (!text.empty()) (void)_write(2, text.data(), static_cast<unsigned>(text.size()));
 }

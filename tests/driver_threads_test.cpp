@@ -66,7 +66,9 @@ TEST(Driver, ThreadsThatLeaveGiveTheirMemoryBack) {
   slot_to_fill(*window)->found = std::move(found);
   fill(*window);
   const auto out = std::make_unique<Output>();
-  RunnerHandle runner = start_runner(*search, *window, *out, MeasureCalls{.open = slow_open});
+  Progress progress;
+  RunnerHandle runner =
+      start_runner(*search, *window, *out, progress, MeasureCalls{.open = slow_open});
   constexpr std::size_t MANY = 48;
   resize(*runner, MANY, 1);
   const int threads_before = workers_of_this_process();

@@ -53,6 +53,51 @@ TEST(Listing, NonBlockingOutputLosesNothing) {
   EXPECT_EQ(run.out, expected) << test::describe(run);
 }
 
+// A listing that runs for more than a second, into a pipe, with a person at the terminal of
+// standard error: one line there says how far it is, rewritten in place and erased at the end.
+// Never where standard error is no terminal, nor for a short run; the listing is the same.
+TEST(Listing, ProgressOnATerminalForLongWork) {
+  if (test::testing_windows()) GTEST_SKIP() << "Wine's console writes its own codes to a terminal";
+  TempDir dir;
+  // About a megabyte of records, which a reader pausing before each read takes seconds for.
+  for (int i = 0; i < 4000; ++i) {
+    std::string name = std::to_string(10000 + i);
+    name += std::string(230, 'n');
+    dir.file(name, "");
+  }
+  const RunResult whole = run_filecsv({"*"}, {.cwd = dir.path()});
+  TempDir few;
+  few.file("a", "x\n");
+  struct ProgressCase {
+    const char* label;
+    RunOptions options;
+    bool shown;
+  };
+  const ProgressCase cases[] = {
+      {"slow reader, terminal", {.read_pause_ms = 150, .stderr_terminal = true}, true},
+      {"slow reader, no terminal", {.read_pause_ms = 150}, false},
+      {"quick run, terminal", {.cwd = few.path(), .stderr_terminal = true}, false},
+  };
+  for (const ProgressCase& c : cases) {
+    RunOptions options = c.options;
+    if (options.cwd == ".") options.cwd = dir.path();
+    const RunResult run = run_filecsv({"*"}, options);
+    if (options.cwd == dir.path()) {
+      EXPECT_EQ(run.out, whole.out) << c.label << ": " << test::describe(run);
+    }
+    EXPECT_EQ(run.exit_status, 0) << c.label;
+    if (!c.shown) {
+      EXPECT_EQ(run.err, "") << c.label;
+      continue;
+    }
+    EXPECT_TRUE(run.err.starts_with("\rfilecsv: ")) << c.label << ": " << run.err;
+    EXPECT_NE(run.err.find(" entries found so far written\033[K"), std::string::npos)
+        << c.label << ": " << run.err;
+    EXPECT_TRUE(run.err.ends_with("\r\033[K")) << c.label << ": not erased: " << run.err;
+    EXPECT_EQ(run.err.find('\n'), std::string::npos) << c.label << ": " << run.err;
+  }
+}
+
 TEST(Listing, WriteFailureIsReported) {
   struct FailCase {
     RunOptions options;
