@@ -102,8 +102,9 @@ Opened open_alone(Runner& runner, Slot& slot, File& file, FileInfo& info) {
   return opened;
 }
 
-// Where the listing's thread reads a big file itself, the records ready before it go out first:
-// nobody writes them while it reads. A write that fails stops the listing as the writer would.
+
+// Where the listing's thread reads a file of more than a block itself, the records ready before it
+// go out first: nobody writes them while it reads. A write that fails stops the listing as the writer would.
 void send_before_long_read(Runner& runner) {
   try {
     write_ready(runner.window, runner.search, runner.out);
@@ -121,6 +122,7 @@ void send_before_long_read(Runner& runner) {
 // it is, while it reads, and a reader gone ends the listing within a block, however slow the file.
 TextMeasures count_watching_reader(Runner& runner, const char* name, const File& file,
                                    std::uint64_t size, const Tools& tools) {
+  send_before_long_read(runner);
   PartCount counts[SPLIT_SIZE / READ_BLOCK];
   std::size_t parts = 0;
   for (std::uint64_t begin = 0; begin < size && !runner.closing; begin += READ_BLOCK) {
