@@ -109,6 +109,53 @@ TEST(Driver, ThreadsThatLeaveGiveTheirMemoryBack) {
       << "before the shrink " << many << " KiB with " << started << " threads, after " << after;
 }
 
+// Memory refused to the listing's thread once every worker has left, before they were joined: their
+// stacks are what there is to give back, and they are given back.
+TEST(Driver, MemoryRefusedWithNoWorkerLeftGivesBackThoseThatLeft) {
+  if (vm_size_kib() == 0) GTEST_SKIP() << "no /proc/self/status here";
+  if (sizeof(void*) == 4 && vm_size_kib() >= 4L << 20)
+    GTEST_SKIP() << "the address space shown is the emulator's";
+  prepare_memory();
+  TempDir dir;
+  for (int i = 0; i < 200; ++i) {
+    std::string name = "f";
+    name += std::to_string(i);
+    dir.file(name, "text\n");
+  }
+  Found found;
+  SearchNote note;
+  const Search search = find_first((dir.path() + "/*").c_str(), found, note);
+  ASSERT_TRUE(search);
+  const auto window = std::make_unique<Window>();
+  slot_to_fill(*window)->found = std::move(found);
+  fill(*window);
+  for (Slot* slot = slot_to_fill(*window); slot != nullptr && find_next(*search, slot->found);
+       slot = slot_to_fill(*window))
+    fill(*window);
+  const auto out = std::make_unique<Output>();
+  Progress progress;
+  const int threads_before = workers_of_this_process();
+  RunnerHandle runner =
+      start_runner(*search, *window, *out, progress, MeasureCalls{.open = slow_open});
+  constexpr int THREADS = 8;
+  resize(*runner, THREADS, 1);
+  hand_out(*runner);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (workers_of_this_process() - threads_before < THREADS &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(workers_of_this_process() - threads_before, THREADS) << "the workers did not start";
+  // All leave, and none is joined: the listing's thread does not hand out again.
+  resize(*runner, 1, 1);
+  while (workers_of_this_process() > threads_before && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(workers_of_this_process(), threads_before) << "the workers did not leave";
+  const long before = vm_size_kib();
+  EXPECT_TRUE(give_back_threads(*runner)) << "nothing given back with every worker gone";
+  EXPECT_LE(vm_size_kib(), before - THREADS * 128 / 2) << "their stacks are still mapped";
+  finish(std::move(runner));
+}
+
 // What the measures in a test do: a lent part of the big file is slow, and the entry "fail" throws
 // once a lent part is being read.
 std::atomic<bool> part_reading{false};
