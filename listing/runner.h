@@ -27,7 +27,7 @@
 // That is 15 functions in these five files, or 16 for a file read on its own or an entry measured
 // one by one, besides one-line accessors (slot_of, untaken) and the gate's counts. A file of 16 MiB
 // or more is read in parts (read_in_parts, runner_parts.cpp): its opener posts the parts as jobs,
-// takes them too, then waits for those others took; a taker (count_part) in another table borrows
+// takes them too, then waits for those others took; a taker (read_part) in another table borrows
 // the one open file its opener lent (lend_file, borrow_file), and a part it cannot borrow goes back
 // to the opener.
 // Each file calls only down: runner.cpp, runner_loop.cpp, runner_batch.cpp, runner_parts.cpp, and

@@ -93,7 +93,7 @@ Job take_job(Runner& runner, const Tools& tools) {
 }
 
 void run_job(Runner& runner, const Job& job, const Tools& tools, std::size_t budget) {
-  if (job.file != nullptr) return count_part(runner, job, tools);
+  if (job.file != nullptr) return read_part(runner, job, tools);
   std::exception_ptr failure;
   try {
     // Each batch measured together where they go together and it has several entries, and marked

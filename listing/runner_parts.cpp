@@ -52,7 +52,7 @@ TextMeasures read_in_parts(Runner& runner, const char* name, const File& file, s
   while (big.next < big.parts && !runner.closing) {
     const Job part = next_part(runner.jobs);
     locked.unlock();
-    count_part(runner, part, tools);
+    read_part(runner, part, tools);
     locked.lock();
     // No one else looks for the listing's reader, or shows how far it is, while this thread reads.
     if (listing_thread && !runner.closing && standard_output_gone()) {
@@ -71,7 +71,7 @@ TextMeasures read_in_parts(Runner& runner, const char* name, const File& file, s
     if (big.returns == 0) break;
     const Job part{&big, big.returned[--big.returns], {}};
     locked.unlock();
-    count_part(runner, part, tools);
+    read_part(runner, part, tools);
     locked.lock();
   }
   if (runner.reading == &big) runner.reading = nullptr;
@@ -80,7 +80,7 @@ TextMeasures read_in_parts(Runner& runner, const char* name, const File& file, s
   return join_parts(big.counts, big.parts);
 }
 
-void count_part(Runner& runner, const Job& job, const Tools& tools) {
+void read_part(Runner& runner, const Job& job, const Tools& tools) {
   // What the opener set before it posted its parts, under the lock this part was taken with.
   BigFile& big = *job.file;
   // The opener waits for this part before it closes the file, so its descriptor is there to borrow.

@@ -160,7 +160,7 @@ TextMeasures read_in_parts(Runner& runner, const char* name, const File& file, s
 // Counts JOB's part of a big file with TOOLS, borrowing the file where its opener's table is not
 // TOOLS'; without the lock. A part whose file cannot be borrowed goes back to the opener. What the
 // count throws stops the listing.
-void count_part(Runner& runner, const Job& job, const Tools& tools);
+void read_part(Runner& runner, const Job& job, const Tools& tools);
 
 // Measures the entries of RANGE, at most MOST_TOGETHER, with requests made together through QUEUE:
 // the plain opens at once, then the reads of the small files, then the big files, then the closes;
