@@ -112,7 +112,8 @@ void hint_where_nothing_matched(const std::string& pattern, bool opened) {
     for (const std::string& word : words)
       each += (each.empty() ? "filecsv " : ", then filecsv ") + quoted(word);
     say(what + "braces match themselves, and filecsv takes one pattern: " + each);
-  } else if (opened && !has_wildcards(std::string_view(pattern).substr(last))) {
+  } else if (const std::string_view name = std::string_view(pattern).substr(last);
+             opened && !has_wildcards(name) && name != "." && name != "..") {
     // A name in full that names nothing is a slip too: nothing else would say so.
     say(what + "there is no entry of that name");
   }

@@ -57,7 +57,7 @@ TEST(Listing, HeaderAloneWhenNothingMatches) {
   const NothingCase cases[] = {
       {{}, false},     {{"*.none"}, false}, {{""}, true},     {{"."}, false},
       {{".."}, false}, {{"sub/"}, true},    {{"/"}, true},    {{"sub/*"}, false},
-      {{"nothing.txt"}, false},
+      {{"nothing.txt"}, true},
   };
   for (const NothingCase& c : cases) {
     const RunResult run = run_filecsv(c.args, {.cwd = dir.path()});
