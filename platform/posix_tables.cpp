@@ -78,9 +78,10 @@ bool own_descriptor_table(const SearchState& search) {
   // The copy holds what every thread had open at this moment. Only the directory and the store
   // stay, and standard output and error: a thread that runs out of memory writes the records done
   // so far itself, and the sanitizers speak on standard error.
-  unsigned keep[5] = {1, 2, static_cast<unsigned>(search.dir)};
-  const std::size_t count = std::min<std::size_t>(3 + lending_descriptors(keep + 3), 5);
-  std::sort(keep, keep + count);
+  // Slots not filled sort to the end, past COUNT.
+  unsigned keep[5] = {1, 2, static_cast<unsigned>(search.dir), ~0U, ~0U};
+  const std::size_t count = 3 + lending_descriptors(keep + 3);
+  std::sort(keep, keep + 5);
   close_all_but(keep, count);
   return true;
 }
