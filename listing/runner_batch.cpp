@@ -6,11 +6,9 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
-#include <new>
 
 #include "listing/entry.h"
 #include "listing/pool_rule.h"
-#include "listing/records.h"
 #include "listing/runner_state.h"
 
 namespace filecsv {
@@ -102,43 +100,6 @@ Opened open_alone(Runner& runner, Slot& slot, File& file, FileInfo& info) {
   return opened;
 }
 
-
-// Where the listing's thread reads a file of more than a block itself, the records ready before it
-// go out first: nobody writes them while it reads. A write that fails stops the listing as the writer would.
-void send_before_long_read(Runner& runner) {
-  try {
-    write_ready(runner.window, runner.search, runner.out);
-    send_held(runner.out);
-  } catch (const std::bad_alloc&) {
-    // They stay ready, for the writer to put once it has the memory.
-  }
-  if (runner.out.error.empty()) return;
-  const std::lock_guard locked(runner.lock);
-  stop_jobs(runner);
-}
-
-// The text of FILE, the entry NAME, of SIZE bytes, under SPLIT_SIZE, counted by the listing's
-// thread a read block at a time: nobody else looks for whoever reads the listing, or shows how far
-// it is, while it reads, and a reader gone ends the listing within a block, however slow the file.
-TextMeasures count_watching_reader(Runner& runner, const char* name, const File& file,
-                                   std::uint64_t size, const Tools& tools) {
-  send_before_long_read(runner);
-  PartCount counts[SPLIT_SIZE / READ_BLOCK];
-  std::size_t parts = 0;
-  for (std::uint64_t begin = 0; begin < size && !runner.closing; begin += READ_BLOCK) {
-    counts[parts++] =
-        runner.calls.count(file, begin, std::min<std::uint64_t>(size, begin + READ_BLOCK),
-                           tools.block, &runner.closing);
-    if (standard_output_gone()) {
-      const std::lock_guard locked(runner.lock);
-      runner.reader_gone = true;
-      stop_jobs(runner);
-    }
-    show_progress(runner.progress, runner.window.written, runner.window.filled,
-                  {name, std::min<std::uint64_t>(size, begin + READ_BLOCK), size});
-  }
-  return join_parts(counts, parts);
-}
 
 }  // namespace
 

@@ -1,10 +1,13 @@
 // Big files, read in parts by whichever threads are free: the thread that opened one posts its
-// parts and is one more taker of them, then waits for those others took.
+// parts and is one more taker of them, then waits for those others took. And a file the listing's
+// thread reads alone, a block at a time, its records ready sent first.
 #include <algorithm>
 #include <exception>
+#include <new>
 #include <mutex>
 #include <thread>
 
+#include "listing/records.h"
 #include "listing/runner_state.h"
 
 namespace filecsv {
@@ -15,6 +18,40 @@ namespace {
 constexpr std::size_t PARTS_PER_THREAD = 4;
 
 }  // namespace
+
+void send_before_long_read(Runner& runner) {
+  try {
+    write_ready(runner.window, runner.search, runner.out);
+    send_held(runner.out);
+  } catch (const std::bad_alloc&) {
+    // They stay ready, for the writer to put once it has the memory.
+  }
+  if (runner.out.error.empty()) return;
+  const std::lock_guard locked(runner.lock);
+  stop_jobs(runner);
+}
+
+TextMeasures count_watching_reader(Runner& runner, const char* name, const File& file,
+                                   std::uint64_t size, const Tools& tools) {
+  // Nobody else looks for the reader, or shows how far the listing is, while this thread reads: a
+  // reader gone ends the listing within a block, however slow the file.
+  send_before_long_read(runner);
+  PartCount counts[SPLIT_SIZE / READ_BLOCK];
+  std::size_t parts = 0;
+  for (std::uint64_t begin = 0; begin < size && !runner.closing; begin += READ_BLOCK) {
+    counts[parts++] =
+        runner.calls.count(file, begin, std::min<std::uint64_t>(size, begin + READ_BLOCK),
+                           tools.block, &runner.closing);
+    if (standard_output_gone()) {
+      const std::lock_guard locked(runner.lock);
+      runner.reader_gone = true;
+      stop_jobs(runner);
+    }
+    show_progress(runner.progress, runner.window.written, runner.window.filled,
+                  {name, std::min<std::uint64_t>(size, begin + READ_BLOCK), size});
+  }
+  return join_parts(counts, parts);
+}
 
 TextMeasures read_in_parts(Runner& runner, const char* name, const File& file, std::uint64_t size,
                            const Tools& tools) {

@@ -41,7 +41,7 @@ struct Runner {
       : search(searched), window(entries), out(listing), progress(shown), calls(measuring) {}
   const SearchState& search;
   Window& window;
-  Output& out;  // the listing's thread's alone: it writes what is ready before a big file
+  Output& out;         // the listing's thread's alone: it writes what is ready before a big file
   Progress& progress;  // the listing's thread's alone, as OUT
   const BigFile* reading = nullptr;  // the first big file being read in parts, for the progress
   const MeasureCalls calls;
@@ -156,6 +156,16 @@ TextMeasures measure_file_text(Runner& runner, const char* name, const File& fil
 // the lock.
 TextMeasures read_in_parts(Runner& runner, const char* name, const File& file, std::uint64_t size,
                            const Tools& tools);
+
+// Where the listing's thread reads a file of more than a block itself, sends the records ready
+// before it, which nobody writes while it reads; a write that fails stops the listing.
+void send_before_long_read(Runner& runner);
+
+// The text of FILE, the entry NAME, of SIZE bytes, under SPLIT_SIZE, counted by the listing's
+// thread alone a read block at a time, looking for its reader and showing how far it is between
+// blocks. Without the lock.
+TextMeasures count_watching_reader(Runner& runner, const char* name, const File& file,
+                                   std::uint64_t size, const Tools& tools);
 
 // Counts JOB's part of a big file with TOOLS, borrowing the file where its opener's table is not
 // TOOLS'; without the lock. A part whose file cannot be borrowed goes back to the opener. What the

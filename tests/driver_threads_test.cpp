@@ -37,6 +37,33 @@ Opened slow_open(const SearchState& search, const Found& found, File& file, File
   return open_measured(search, found, file, info, measures);
 }
 
+// A directory of small files, its search begun and its first entry in a window, with the output
+// and the progress line a runner started over them writes to.
+struct Begun {
+  TempDir dir;
+  Search search;
+  std::unique_ptr<Window> window = std::make_unique<Window>();
+  std::unique_ptr<Output> out = std::make_unique<Output>();
+  Progress progress;
+};
+
+// FILES small files begun so; null where the search could not begin.
+std::unique_ptr<Begun> begin_listing(int files) {
+  auto begun = std::make_unique<Begun>();
+  for (int i = 0; i < files; ++i) {
+    std::string name = "f";
+    name += std::to_string(i);
+    begun->dir.file(name, "text\n");
+  }
+  Found found;
+  SearchNote note;
+  begun->search = find_first((begun->dir.path() + "/*").c_str(), found, note);
+  if (!begun->search) return nullptr;
+  slot_to_fill(*begun->window)->found = std::move(found);
+  fill(*begun->window);
+  return begun;
+}
+
 // Threads that leave a pool made smaller give back their stacks and read blocks while the listing
 // goes on, not when it ends.
 TEST(Driver, ThreadsThatLeaveGiveTheirMemoryBack) {
@@ -52,23 +79,12 @@ TEST(Driver, ThreadsThatLeaveGiveTheirMemoryBack) {
   // what the address space shows is the stacks.
   mallopt(M_ARENA_MAX, 1);
 #endif
-  TempDir dir;
-  for (int i = 0; i < 3000; ++i) {
-    std::string name = "f";
-    name += std::to_string(i);
-    dir.file(name, "text\n");
-  }
-  Found found;
-  SearchNote note;
-  const Search search = find_first((dir.path() + "/*").c_str(), found, note);
-  ASSERT_TRUE(search);
-  const auto window = std::make_unique<Window>();
-  slot_to_fill(*window)->found = std::move(found);
-  fill(*window);
-  const auto out = std::make_unique<Output>();
-  Progress progress;
+  const std::unique_ptr<Begun> begun = begin_listing(3000);
+  ASSERT_TRUE(begun);
+  const Search& search = begun->search;
+  const std::unique_ptr<Window>& window = begun->window;
   RunnerHandle runner =
-      start_runner(*search, *window, *out, progress, MeasureCalls{.open = slow_open});
+      start_runner(*search, *window, *begun->out, begun->progress, MeasureCalls{.open = slow_open});
   constexpr std::size_t MANY = 48;
   resize(*runner, MANY, 1);
   const int threads_before = workers_of_this_process();
@@ -116,27 +132,15 @@ TEST(Driver, MemoryRefusedWithNoWorkerLeftGivesBackThoseThatLeft) {
   if (sizeof(void*) == 4 && vm_size_kib() >= 4L << 20)
     GTEST_SKIP() << "the address space shown is the emulator's";
   prepare_memory();
-  TempDir dir;
-  for (int i = 0; i < 200; ++i) {
-    std::string name = "f";
-    name += std::to_string(i);
-    dir.file(name, "text\n");
-  }
-  Found found;
-  SearchNote note;
-  const Search search = find_first((dir.path() + "/*").c_str(), found, note);
-  ASSERT_TRUE(search);
-  const auto window = std::make_unique<Window>();
-  slot_to_fill(*window)->found = std::move(found);
-  fill(*window);
-  for (Slot* slot = slot_to_fill(*window); slot != nullptr && find_next(*search, slot->found);
-       slot = slot_to_fill(*window))
-    fill(*window);
-  const auto out = std::make_unique<Output>();
-  Progress progress;
+  const std::unique_ptr<Begun> begun = begin_listing(200);
+  ASSERT_TRUE(begun);
+  Window& window = *begun->window;
+  for (Slot* slot = slot_to_fill(window); slot != nullptr && find_next(*begun->search, slot->found);
+       slot = slot_to_fill(window))
+    fill(window);
   const int threads_before = workers_of_this_process();
-  RunnerHandle runner =
-      start_runner(*search, *window, *out, progress, MeasureCalls{.open = slow_open});
+  RunnerHandle runner = start_runner(*begun->search, window, *begun->out, begun->progress,
+                                     MeasureCalls{.open = slow_open});
   constexpr int THREADS = 8;
   resize(*runner, THREADS, 1);
   hand_out(*runner);
