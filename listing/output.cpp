@@ -171,12 +171,6 @@ void send_held(Output& out) {
   flush(out);
 }
 
-void send_if_reader_gone(Output& out) {
-  if (out.used == 0 || !out.error.empty() || !standard_output_gone()) return;
-  const PuttingRecord putting(out);
-  flush(out);
-}
-
 void fail_for_gone_reader(Output& out) {
   if (out.used > 0 && out.error.empty()) {
     const PuttingRecord putting(out);

@@ -56,11 +56,6 @@ void show_line(std::string_view what);
 // Erases the line show_line shows, if it does.
 void erase_line();
 
-// Writes what OUT holds now where whoever read standard output has gone, so that the write fails
-// (or SIGPIPE ends the run) at once rather than at the next whole block, whose records may be long
-// in coming. Between records only.
-void send_if_reader_gone(Output& out);
-
 // Ends the listing into OUT, whose reader the runner saw gone while it read: what OUT holds is
 // written, so that the write fails (or SIGPIPE ends the run), and where nothing was held the run
 // fails as that write would have. Between records only.

@@ -42,10 +42,9 @@ TextMeasures count_watching_reader(Runner& runner, const char* name, const File&
     counts[parts++] =
         runner.calls.count(file, begin, std::min<std::uint64_t>(size, begin + READ_BLOCK),
                            tools.block, &runner.closing);
-    if (standard_output_gone()) {
+    {
       const std::lock_guard locked(runner.lock);
-      runner.reader_gone = true;
-      stop_jobs(runner);
+      stop_if_reader_gone(runner);
     }
     show_progress(runner.progress, runner.window.written, runner.window.filled,
                   {name, std::min<std::uint64_t>(size, begin + READ_BLOCK), size});
@@ -92,13 +91,11 @@ TextMeasures read_in_parts(Runner& runner, const char* name, const File& file, s
     read_part(runner, part, tools);
     locked.lock();
     // No one else looks for the listing's reader, or shows how far it is, while this thread reads.
-    if (listing_thread && !runner.closing && standard_output_gone()) {
-      runner.reader_gone = true;
-      stop_jobs(runner);
-    }
-    if (listing_thread)
+    if (listing_thread) {
+      stop_if_reader_gone(runner);
       show_progress(runner.progress, runner.window.written, runner.window.filled,
                     {name, size / big.parts * big.counted, size});
+    }
   }
   // Nothing here throws: the parts others took read this file and write into BIG until counted.
   withdraw_parts(runner.jobs, big);

@@ -127,6 +127,14 @@ inline void stop_jobs(Runner& runner) {
   runner.gate_moved.notify_all();
 }
 
+// Where whoever reads the listing has gone, as the listing's thread alone looks between the blocks
+// it reads, stops every job: the listing ends as a failed write ends it. With the lock held.
+inline void stop_if_reader_gone(Runner& runner) {
+  if (runner.closing || !standard_output_gone()) return;
+  runner.reader_gone = true;
+  stop_jobs(runner);
+}
+
 // Records FAILURE, the first one only, and stops every job; with the lock held.
 inline void fail(Runner& runner, std::exception_ptr failure) {
   if (!runner.failure) runner.failure = failure;
