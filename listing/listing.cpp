@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "listing/driver.h"
+#include "runner/runner.h"
 #include "listing/hints.h"
 #include "listing/output.h"
 #include "platform/platform.h"

@@ -1,8 +1,13 @@
-// Standard output as the listing writes it: LF goes out as CR LF, in large blocks.
+// Standard output as the listing writes it: LF goes out as CR LF, in large blocks. And the line on
+// standard error that shows how far a long listing has come, where a person watches a terminal and
+// the listing goes elsewhere (a file, a pipe): the listing's bytes are the same with it or without
+// it, and the listing's thread alone shows it.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -64,5 +69,37 @@ void fail_for_gone_reader(Output& out);
 // Writes out what is held and closes standard output: false, with out.error set, when any write of
 // the run failed.
 bool finish_output(Output& out);
+
+// Progress ---------------------------------------------------------------------
+
+
+// The line's state: on or off for the whole run, and when it is next due.
+struct Progress {
+  bool on = false;
+  std::chrono::steady_clock::time_point due;
+};
+
+// A big file being read: its name, and how much of its SIZE bytes is DONE.
+struct Reading {
+  const char* name = nullptr;
+  std::uint64_t done = 0;
+  std::uint64_t size = 0;
+};
+
+// Shown first after this long, then rewritten this often.
+inline constexpr auto PROGRESS_AFTER = std::chrono::seconds(1);
+inline constexpr auto PROGRESS_EVERY = std::chrono::milliseconds(250);
+
+// The line for a listing starting now: on where standard error is a terminal and standard output
+// is not.
+Progress start_progress();
+
+// Rewrites the line where it is due: WRITTEN entries of FOUND so far, and READING where it names a
+// file. Cheap where it is not due.
+void show_progress(Progress& progress, std::size_t written, std::size_t found,
+                   const Reading& reading = {});
+
+// Erases the line, if it was shown.
+void end_progress(Progress& progress);
 
 }  // namespace filecsv

@@ -11,7 +11,7 @@
 
 #include "driver_support.h"
 #include "fake_ring.h"
-#include "listing/pool_rule.h"
+#include "runner/pool_rule.h"
 
 namespace filecsv {
 namespace {

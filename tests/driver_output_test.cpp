@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "driver_support.h"
-#include "listing/pool_rule.h"
+#include "runner/pool_rule.h"
 
 namespace filecsv {
 namespace {
@@ -39,7 +39,7 @@ long size_of(const std::string& path) {
 // on the listing's own thread they are out already, beside workers they come within moments.
 PartCount watching_count(const File& file, std::uint64_t begin, std::uint64_t end, ReadBlock& block,
                          const std::atomic<bool>* stop) {
-  if (end - begin >= (1 << 20) && out_size.load() < 0) {
+  if (end - begin >= READ_BLOCK && out_size.load() < 0) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (size_of(out_path) < expected_before.load() && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "listing/driver.h"
+#include "runner/runner.h"
 #include "listing/entry.h"
 #include "test_support.h"
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "driver_support.h"
-#include "listing/pool_rule.h"
+#include "runner/pool_rule.h"
 
 namespace filecsv {
 namespace {

@@ -13,8 +13,8 @@
 
 #include "driver_support.h"
 #include "fake_ring.h"
-#include "listing/pool_rule.h"
-#include "listing/runner.h"
+#include "runner/pool_rule.h"
+#include "runner/runner.h"
 #include "platform/together.h"
 
 namespace filecsv {

@@ -1,4 +1,4 @@
-#include "listing/pool_rule.h"
+#include "runner/pool_rule.h"
 
 #include <gtest/gtest.h>
 

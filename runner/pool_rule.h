@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "listing/window.h"
+#include "runner/jobs.h"
 #include "platform/together.h"
 
 namespace filecsv {

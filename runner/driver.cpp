@@ -1,0 +1,311 @@
+#include "runner/runner.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "runner/plan.h"
+#include "runner/pool.h"
+#include "runner/pool_rule.h"
+#include "runner/work.h"
+
+namespace filecsv {
+
+static_assert(MAX_THREADS == MOST_WORKERS, "the pool has a member for every thread allowed");
+
+namespace {
+
+// Entries found between looks at what was given back: finding is cheap, and the measuring threads
+// should not wait for it when this thread is short of a processor.
+constexpr std::size_t FIND_AHEAD = 256;
+
+// How busy the processors were kept is looked at this often, or as often as the system's processor
+// clock can tell (every 31 ms on Windows): soon enough that a listing over a network has its
+// hundreds of threads within a few hundredths of a second.
+constexpr double SIZING_PERIOD = 0.010;
+
+// Whether whoever reads the listing has gone is asked this often: the next whole block of records
+// may be long in coming, held back by big files, and every read until then would be for nothing.
+constexpr auto READER_CHECK = std::chrono::milliseconds(10);
+
+// Records are held this long at most while the listing's thread waits for the next one.
+constexpr double HOLD_BEFORE_WAITING = 0.001;
+
+// What was given back taken, and jobs handed out, at once.
+constexpr std::size_t AT_ONCE = 64;
+
+// Runs STEP, which asks for memory on the listing's thread; memory refused sends half the
+// measuring threads away, their stacks and read blocks with them, and STEP is tried again.
+template <typename Step>
+auto with_memory(Pool& pool, Step step) {
+  for (;;) {
+    try {
+      return step();
+    } catch (const std::bad_alloc&) {
+      if (!give_back_threads(pool)) throw;
+    }
+  }
+}
+
+// The pool's sizing while the listing runs, unless its size is fixed.
+struct Sizing {
+  bool active = false;
+  bool batches_together = false;  // batches make their requests together
+  PoolState pool;
+  std::size_t batch = 1;
+  double period = 0;  // seconds
+  std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
+  double used = 0;  // processor seconds by `since`
+  std::size_t measured = 0;
+  int processors = 1;
+};
+
+// The batch for a pool of SIZE, which a growing pool takes while its entries are not yet seen to
+// come quickly.
+std::size_t growing_batch(const Sizing& sizing, std::size_t size) {
+  // A batch whose requests are made together waits about as long as one entry; one whose entries
+  // are measured one after the other, each waiting on a network, would hold back the writing of all
+  // the others.
+  return !sizing.active || sizing.batches_together ? batch_for(size, sizing.batches_together) : 1;
+}
+
+Sizing start_sizing(ThreadPlan plan, bool batches_together) {
+  Sizing sizing;
+  sizing.pool.size = static_cast<std::size_t>(plan.start);
+  sizing.pool.most = static_cast<std::size_t>(plan.most);
+  sizing.active = plan.start < plan.most;
+  sizing.batches_together = batches_together;
+  // A batch made together keeps its requests in flight already: more threads pay only where the
+  // system's own workers wait on a network, and a local disk is slowed by them.
+  sizing.pool.judge_every = batches_together;
+  sizing.batch = growing_batch(sizing, sizing.pool.size);
+  if (!sizing.active) return sizing;
+  sizing.period = std::max(SIZING_PERIOD, 2 * processor_clock_step());
+  sizing.used = process_processor_seconds();
+  sizing.processors = available_processors();
+  return sizing;
+}
+
+// Sizes the pool anew once a period has passed.
+void size_pool(Sizing& sizing, Pool& pool, Plan& plan) {
+  if (!sizing.active) return;
+  const auto now = std::chrono::steady_clock::now();
+  const double seconds = std::chrono::duration<double>(now - sizing.since).count();
+  if (seconds < sizing.period) return;
+  const double used = process_processor_seconds();
+  // Entries wait for a thread while every thread is busy.
+  const bool waiting = all_busy(pool) && (jobs_waiting(pool) > 0 || plan.filled > plan.handed);
+  const PoolPeriod period{seconds,         used - sizing.used,           sizing.processors,
+                          waiting,         plan.measured - sizing.measured, plan.long_reads};
+  sizing.since = now;
+  sizing.used = used;
+  sizing.measured = plan.measured;
+  const std::size_t size = sizing.pool.size;
+  sizing.pool = next_pool(sizing.pool, period);
+  if (sizing.pool.size != size)
+    sizing.batch = growing_batch(sizing, sizing.pool.size);
+  else if (processors_kept_up(period))
+    sizing.batch = batch_for(size, sizing.batches_together);
+  resize(pool, sizing.pool.size);
+  plan.threads = sizing.pool.size;
+}
+
+// The pool and what its jobs are run with; its threads stopped when it goes, before the plan.
+struct Running {
+  Running(const SearchState& search, Plan& planned, MeasureCalls calls)
+      : plan(planned), pool(worker, &work), work{search, planned.slots.data(), pool, calls} {}
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+  ~Running() {
+    stop_pool(pool);
+    end_loans(plan);
+  }
+  Plan& plan;
+  Pool pool;
+  Work work;
+  Done dones[AT_ONCE];
+  Job jobs[AT_ONCE];
+};
+
+// How the listing's thread measured alone, which tells when threads would pay.
+struct Pace {
+  bool as_they_pay = false;  // the default pool: threads start only where they pay
+  double alone_seconds = 0;
+  std::size_t alone_measured = 0;
+  std::chrono::steady_clock::time_point last_start;
+};
+
+// Starts threads for the work waiting: the default pool as they pay (threads_that_pay), a pool of a
+// size given one for each entry; and for a big file's parts, which only cutting them shows.
+void start_for_work(Pool& pool, const Plan& plan, Pace& pace) {
+  const std::size_t now_running = running(pool);
+  // A size of one is the listing's thread's alone.
+  const std::size_t capacity = plan.threads > 1 ? plan.threads : 0;
+  const auto now = std::chrono::steady_clock::now();
+  std::size_t wanted = now_running;
+  if (pace.as_they_pay) {
+    const std::size_t waiting = plan.filled - plan.handed + plan.again.count + jobs_waiting(pool);
+    const PaySeen seen{pace.alone_seconds, pace.alone_measured, waiting, now_running,
+                       std::chrono::duration<double>(now - pace.last_start).count(), capacity};
+    wanted = threads_that_pay(seen);
+  } else if (plan.filled > 1) {
+    // No thread for a listing of one entry; then one for each entry, up to the size.
+    wanted = std::min(plan.filled, capacity);
+  }
+  std::size_t parts = 0;
+  for (std::size_t k = 0; k < plan.in_parts.count; ++k) {
+    const Slot& slot = plan.slots[plan.in_parts.items[(plan.in_parts.head + k) % WINDOW_SLOTS] %
+                                  WINDOW_SLOTS];
+    parts += slot.counts.size() - slot.handed;
+  }
+  wanted = std::max(wanted, std::min(parts, capacity));
+  if (wanted > now_running && start_threads(pool, wanted - now_running) > 0) pace.last_start = now;
+}
+
+// Writes the records of the entries measured in order, each one again where memory was refused.
+bool write_records(Plan& plan, Pool& pool, const SearchState& search, Output& out) {
+  const Range range = to_write(plan);
+  for (std::size_t n = range.first; n < range.end && out.error.empty(); ++n) {
+    const Slot& slot = slot_of(plan, n);
+    with_memory(pool, [&] { write_entry(out, search, slot.found, slot.measures); });
+  }
+  return !range.empty();
+}
+
+// Runs the next job on the listing's thread, with the tools of a member that has no thread, as a
+// thread would; false when there is none.
+bool run_here(Running& runner, Output& out, Pace& pace) {
+  Tools* tools = free_tools(runner.pool);
+  if (tools == nullptr) return false;
+  if (!tools->block) with_memory(runner.pool, [&] { tools->block = new_read_block(); });
+  const Job job = take(runner.pool, *tools, false);
+  if (job.kind == JobKind::none) return false;
+  // A part is a long read, and nobody writes meanwhile: what is held goes out first, and whoever
+  // reads the listing is looked for after it.
+  if (job.kind == JobKind::part) send_held(out);
+  const auto started = std::chrono::steady_clock::now();
+  run_job(runner.work, job, *tools);
+  if (job.kind == JobKind::part && standard_output_gone()) fail_for_gone_reader(out);
+  if (job.kind != JobKind::entries) return true;
+  pace.alone_seconds +=
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  pace.alone_measured += job.entries.end - job.entries.first;
+  return true;
+}
+
+// Takes what was given back into the plan, waiting up to WAIT seconds where nothing was; what is
+// held is sent before a wait longer than a moment, so that no record waits for those after it.
+void take_back(Running& runner, Output& out, double wait) {
+  Done* dones = runner.dones;
+  const double hold = std::min(wait, HOLD_BEFORE_WAITING);
+  std::size_t count = collect(runner.pool, dones, AT_ONCE, hold);
+  if (count == 0 && wait > hold) {
+    send_held(out);
+    count = collect(runner.pool, dones, AT_ONCE, wait - hold);
+  }
+  Plan& plan = runner.plan;
+  for (std::size_t n = 0; n < count; ++n) {
+    // A big file found alone: threads first, that its parts are cut for.
+    if (dones[n].kind == DoneKind::big && plan.alone && dones[n].size >= SPLIT_SIZE &&
+        plan.threads > 1 && start_threads(runner.pool, plan.threads) > 0)
+      plan.alone = false;
+    with_memory(runner.pool, [&] { apply(plan, dones[n]); });
+  }
+}
+
+}  // namespace
+
+ThreadPlan listing_threads() {
+  if (const char* chosen = std::getenv("FILECSV_THREADS"); chosen != nullptr && *chosen != '\0') {
+    char* end = nullptr;
+    const long threads = std::strtol(chosen, &end, 10);
+    if (*end == '\0' && threads >= 1 && threads <= MAX_THREADS)
+      return {static_cast<int>(threads), static_cast<int>(threads)};
+    say(std::string("FILECSV_THREADS: '") + chosen + "' is not a number from 1 to " +
+        std::to_string(MAX_THREADS) + "; the default is used");
+  }
+  // Over cached files one for each processor keeps them all busy, each opening in a table of its
+  // own; more only cost switches. Uncached files want tens of reads in flight: the pool grows.
+  return {std::min(MAX_THREADS, available_processors()), MAX_THREADS};
+}
+
+void list_entries(SearchState& search, Found& found, Output& out, ThreadPlan threads,
+                  MeasureCalls calls) {
+  const auto plan = std::make_unique<Plan>();
+  slot_to_fill(*plan)->found = std::move(found);
+  fill(*plan);
+  Progress progress = start_progress();
+  const auto runner = std::make_unique<Running>(search, *plan, calls);
+  Pool& pool = runner->pool;
+  Work& work = runner->work;
+  // Decided once: the system takes requests together and the directory's regular files open
+  // plainly. A test's calls go through the batches as the listing's own do: its count reads their
+  // big files, and where its open is not the listing's own, each entry of a batch is opened alone.
+  if (regular_files_open_plainly(search)) {
+    TogetherHandle queue = start_together(MOST_TOGETHER, calls.ring);
+    work.together = queue != nullptr;
+    if (Tools* tools = free_tools(pool)) tools->queue = std::move(queue);
+  }
+  work.own_tables =
+      threads.most > 1 && calls.own_tables && tables_of_their_own() && ready_to_lend();
+  Sizing sizing = start_sizing(threads, work.together);
+  resize(pool, sizing.pool.size);
+  plan->threads = sizing.pool.size;
+  // Most listings are short: the default pool starts its threads only where they pay. A pool of a
+  // size given starts them at once.
+  Pace pace;
+  pace.as_they_pay = sizing.active;
+  bool more = true;  // the search may yield more entries
+  double wait = 0;
+  auto reader_check = std::chrono::steady_clock::now() + READER_CHECK;
+  while (out.error.empty()) {
+    take_back(*runner, out, wait);
+    if (plan->failure) break;
+    // The search runs on this thread only, into slots no other thread touches before they are
+    // handed out.
+    for (std::size_t n = 0; more && n < FIND_AHEAD; ++n) {
+      Slot* slot = slot_to_fill(*plan);
+      if (slot == nullptr) break;
+      more = with_memory(pool, [&] { return find_next(search, slot->found); });
+      if (more) fill(*plan);
+    }
+    const bool finding = more && slot_to_fill(*plan) != nullptr;
+    join_left(pool);
+    start_for_work(pool, *plan, pace);
+    // With no thread running, this thread takes one job at a time, one entry where each is
+    // measured on its own, so that it is back to write every record as it comes.
+    plan->alone = running(pool) == 0;
+    plan->batch = plan->alone && !work.together ? 1 : sizing.batch;
+    const std::size_t room =
+        !plan->alone ? std::min(AT_ONCE, job_room(pool)) : jobs_waiting(pool) == 0 ? 1 : 0;
+    post(pool, runner->jobs, hand_out(*plan, runner->jobs, room));
+    const bool wrote = write_records(*plan, pool, search, out);
+    if (!more && all_written(*plan)) break;
+    if (const auto now = std::chrono::steady_clock::now(); now >= reader_check) {
+      // What is held goes out at least this often, however slow the entries after it; with
+      // nothing held, a reader that has gone is asked for all the same.
+      if (out.used > 0)
+        send_held(out);
+      else if (standard_output_gone())
+        fail_for_gone_reader(out);
+      reader_check = now + READER_CHECK;
+    }
+    size_pool(sizing, pool, *plan);
+    if (progress.on) show_progress(progress, plan->written, plan->filled, reading_now(*plan));
+    wait = 0;
+    if (wrote || finding) continue;
+    // Nothing to write and nothing to find: where no thread runs, this one runs the next job;
+    // else it waits for what is given back, no longer than a period.
+    if ((running(pool) == 0 || shared_jobs(pool) > 0) && run_here(*runner, out, pace)) continue;
+    wait = sizing.active ? sizing.period : std::chrono::duration<double>(READER_CHECK).count();
+  }
+  end_progress(progress);
+  const std::exception_ptr failure = plan->failure;
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace filecsv

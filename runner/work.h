@@ -1,0 +1,72 @@
+// What a thread does with a job: the entries of a batch measured, with requests made together or
+// one by one; a big file given back to be read in parts; a part counted; a file lent closed. Run
+// by the pool's threads, and by the listing's thread itself where none runs, with the same tools.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+#include "listing/entry.h"
+#include "runner/plan.h"
+#include "runner/pool.h"
+
+namespace filecsv {
+
+// What every job is run with.
+struct Work {
+  const SearchState& search;
+  Slot* slots;  // the plan's: a job's entries are its taker's until it gives them back
+  Pool& pool;
+  const MeasureCalls calls;
+  bool together = false;    // a batch makes its requests together
+  bool own_tables = false;  // threads take tables of their own and borrow big files' descriptors
+};
+
+// The pool's body: a thread's table and tools made, then jobs until take gives none.
+void worker(void* work, Tools& tools);
+
+// Runs JOB with TOOLS, whose read block is made, giving back what it comes to.
+void run_job(Work& work, const Job& job, Tools& tools);
+
+// Entries measured and not yet given back as measured, and since when.
+struct Marks {
+  Range unmarked;
+  bool long_read = false;
+  std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
+};
+
+// Gives back MARKS' entries up to END as measured, the last of the job where ENDS.
+void mark(Work& work, Marks& marks, std::size_t end, bool ends = false);
+
+// Measures entry N of JOB: opened, and its text read, or given back for parts or a retry.
+void measure_entry(Work& work, const Job& job, std::size_t n, Tools& tools, Marks& marks);
+
+// The text of entry N, FILE of SIZE bytes open in TOOLS' table: read whole, or given back to be
+// read in parts from JOB's split size on.
+void file_text(Work& work, const Job& job, std::size_t n, File& file, std::uint64_t size,
+               Tools& tools, Marks& marks);
+
+// Measures JOB's entries, at most MOST_TOGETHER, with requests made together through QUEUE: the
+// plain opens at once, then the reads of the small files, then the bigger ones, then the closes;
+// the others one by one.
+void measure_together(Work& work, const Job& job, Tools& tools, Together& queue, Marks& marks);
+
+// Gives entry N's FILE, of SIZE bytes, back to be read in parts; false where this thread's table
+// keeps as many lent as it may, and the file is read whole.
+bool give_for_parts(Work& work, std::size_t n, File& file, std::uint64_t size, Tools& tools);
+
+// Counts JOB's part with TOOLS, borrowing the file where its opener's table is not TOOLS'; a part
+// whose file cannot be borrowed is given back for the opener's table.
+void read_part(Work& work, const Job& job, Tools& tools);
+
+// Ends the loan of ENTRY's file, lent from TOOLS' own table, and closes it.
+void close_lent(Tools& tools, std::size_t entry);
+
+// Gives JOB back untouched, for want of memory for a read block.
+void give_back_job(Work& work, const Job& job);
+
+// Entries measured together at most, each reading into its own slice of the read block.
+inline constexpr std::size_t MOST_TOGETHER = MOST_IN_RING;
+
+}  // namespace filecsv

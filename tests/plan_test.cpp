@@ -1,0 +1,2 @@
+#include "runner/plan.h"
+#include <gtest/gtest.h>

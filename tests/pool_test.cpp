@@ -1,0 +1,2 @@
+#include "runner/pool.h"
+#include <gtest/gtest.h>
