@@ -36,7 +36,7 @@ constexpr auto READER_CHECK = std::chrono::milliseconds(10);
 constexpr double HOLD_BEFORE_WAITING = 0.001;
 
 // What was given back taken, and jobs handed out, at once.
-constexpr std::size_t AT_ONCE = 64;
+constexpr std::size_t AT_ONCE = 32;
 
 // Runs STEP, which asks for memory on the listing's thread; memory refused sends half the
 // measuring threads away, their stacks and read blocks with them, and STEP is tried again.
@@ -98,7 +98,8 @@ void size_pool(Sizing& sizing, Pool& pool, Plan& plan) {
   if (seconds < sizing.period) return;
   const double used = process_processor_seconds();
   // Entries wait for a thread while every thread is busy.
-  const bool waiting = all_busy(pool) && (jobs_waiting(pool) > 0 || plan.filled > plan.handed);
+  const PoolSeen now_seen = look(pool);
+  const bool waiting = now_seen.idle == 0 && (now_seen.waiting > 0 || plan.filled > plan.handed);
   const PoolPeriod period{seconds,         used - sizing.used,           sizing.processors,
                           waiting,         plan.measured - sizing.measured, plan.long_reads};
   sizing.since = now;
@@ -139,16 +140,16 @@ struct Pace {
   std::chrono::steady_clock::time_point last_start;
 };
 
-// Starts threads for the work waiting: the default pool as they pay (threads_that_pay), a pool of a
+// Starts threads for the work waiting, and says whether it did: the default pool as they pay (threads_that_pay), a pool of a
 // size given one for each entry; and for a big file's parts, which only cutting them shows.
-void start_for_work(Pool& pool, const Plan& plan, Pace& pace) {
-  const std::size_t now_running = running(pool);
+bool start_for_work(Pool& pool, const Plan& plan, const PoolSeen& seen_now, Pace& pace) {
+  const std::size_t now_running = seen_now.running;
   // A size of one is the listing's thread's alone.
   const std::size_t capacity = plan.threads > 1 ? plan.threads : 0;
   const auto now = std::chrono::steady_clock::now();
   std::size_t wanted = now_running;
   if (pace.as_they_pay) {
-    const std::size_t waiting = plan.filled - plan.handed + plan.again.count + jobs_waiting(pool);
+    const std::size_t waiting = plan.filled - plan.handed + plan.again.count + seen_now.waiting;
     const PaySeen seen{pace.alone_seconds, pace.alone_measured, waiting, now_running,
                        std::chrono::duration<double>(now - pace.last_start).count(), capacity};
     wanted = threads_that_pay(seen);
@@ -158,12 +159,14 @@ void start_for_work(Pool& pool, const Plan& plan, Pace& pace) {
   }
   std::size_t parts = 0;
   for (std::size_t k = 0; k < plan.in_parts.count; ++k) {
-    const Slot& slot = plan.slots[plan.in_parts.items[(plan.in_parts.head + k) % WINDOW_SLOTS] %
-                                  WINDOW_SLOTS];
+    const Parts& slot = *plan.slots[plan.in_parts.items[(plan.in_parts.head + k) % WINDOW_SLOTS] %
+                                    WINDOW_SLOTS].parts;
     parts += slot.counts.size() - slot.handed;
   }
   wanted = std::max(wanted, std::min(parts, capacity));
-  if (wanted > now_running && start_threads(pool, wanted - now_running) > 0) pace.last_start = now;
+  if (wanted <= now_running || start_threads(pool, wanted - now_running) == 0) return false;
+  pace.last_start = now;
+  return true;
 }
 
 // Writes the records of the entries measured in order, each one again where memory was refused.
@@ -179,7 +182,7 @@ bool write_records(Plan& plan, Pool& pool, const SearchState& search, Output& ou
 // Runs the next job on the listing's thread, with the tools of a member that has no thread, as a
 // thread would; false when there is none.
 bool run_here(Running& runner, Output& out, Pace& pace) {
-  Tools* tools = free_tools(runner.pool);
+  Tools* tools = with_memory(runner.pool, [&] { return free_tools(runner.pool); });
   if (tools == nullptr) return false;
   if (!tools->block) with_memory(runner.pool, [&] { tools->block = new_read_block(); });
   const Job job = take(runner.pool, *tools, false);
@@ -188,7 +191,7 @@ bool run_here(Running& runner, Output& out, Pace& pace) {
   // reads the listing is looked for after it.
   if (job.kind == JobKind::part) send_held(out);
   const auto started = std::chrono::steady_clock::now();
-  run_job(runner.work, job, *tools);
+  give_back(runner.pool, run_job(runner.work, job, *tools));
   if (job.kind == JobKind::part && standard_output_gone()) fail_for_gone_reader(out);
   if (job.kind != JobKind::entries) return true;
   pace.alone_seconds +=
@@ -199,15 +202,18 @@ bool run_here(Running& runner, Output& out, Pace& pace) {
 
 // Takes what was given back into the plan, waiting up to WAIT seconds where nothing was; what is
 // held is sent before a wait longer than a moment, so that no record waits for those after it.
-void take_back(Running& runner, Output& out, double wait) {
+void take_back(Running& runner, Output& out, double wait, PoolSeen& seen) {
   Done* dones = runner.dones;
+  Plan& plan = runner.plan;
+  // The next entry to write, or anything while an entry waits for a retry.
+  const std::size_t awaited =
+      plan.retrying || plan.retries.count > 0 ? ANY_DONE : plan.written;
   const double hold = std::min(wait, HOLD_BEFORE_WAITING);
-  std::size_t count = collect(runner.pool, dones, AT_ONCE, hold);
+  std::size_t count = collect(runner.pool, dones, AT_ONCE, hold, seen, awaited);
   if (count == 0 && wait > hold) {
     send_held(out);
-    count = collect(runner.pool, dones, AT_ONCE, wait - hold);
+    count = collect(runner.pool, dones, AT_ONCE, wait - hold, seen, awaited);
   }
-  Plan& plan = runner.plan;
   for (std::size_t n = 0; n < count; ++n) {
     // A big file found alone: threads first, that its parts are cut for.
     if (dones[n].kind == DoneKind::big && plan.alone && dones[n].size >= SPLIT_SIZE &&
@@ -235,7 +241,7 @@ ThreadPlan listing_threads() {
 
 void list_entries(SearchState& search, Found& found, Output& out, ThreadPlan threads,
                   MeasureCalls calls) {
-  const auto plan = std::make_unique<Plan>();
+  const std::unique_ptr<Plan> plan(new Plan);  // its queues touched only as they fill
   slot_to_fill(*plan)->found = std::move(found);
   fill(*plan);
   Progress progress = start_progress();
@@ -248,7 +254,8 @@ void list_entries(SearchState& search, Found& found, Output& out, ThreadPlan thr
   if (regular_files_open_plainly(search)) {
     TogetherHandle queue = start_together(MOST_TOGETHER, calls.ring);
     work.together = queue != nullptr;
-    if (Tools* tools = free_tools(pool)) tools->queue = std::move(queue);
+    if (Tools* tools = with_memory(pool, [&] { return free_tools(pool); }))
+      tools->queue = std::move(queue);
   }
   work.own_tables =
       threads.most > 1 && calls.own_tables && tables_of_their_own() && ready_to_lend();
@@ -263,7 +270,8 @@ void list_entries(SearchState& search, Found& found, Output& out, ThreadPlan thr
   double wait = 0;
   auto reader_check = std::chrono::steady_clock::now() + READER_CHECK;
   while (out.error.empty()) {
-    take_back(*runner, out, wait);
+    PoolSeen seen;
+    take_back(*runner, out, wait, seen);
     if (plan->failure) break;
     // The search runs on this thread only, into slots no other thread touches before they are
     // handed out.
@@ -274,14 +282,14 @@ void list_entries(SearchState& search, Found& found, Output& out, ThreadPlan thr
       if (more) fill(*plan);
     }
     const bool finding = more && slot_to_fill(*plan) != nullptr;
-    join_left(pool);
-    start_for_work(pool, *plan, pace);
+    if (seen.unjoined > 0) join_left(pool);
+    if (start_for_work(pool, *plan, seen, pace)) seen = look(pool);
     // With no thread running, this thread takes one job at a time, one entry where each is
     // measured on its own, so that it is back to write every record as it comes.
-    plan->alone = running(pool) == 0;
+    plan->alone = seen.running == 0;
     plan->batch = plan->alone && !work.together ? 1 : sizing.batch;
     const std::size_t room =
-        !plan->alone ? std::min(AT_ONCE, job_room(pool)) : jobs_waiting(pool) == 0 ? 1 : 0;
+        !plan->alone ? std::min(AT_ONCE, JOB_ROOM - seen.waiting) : seen.waiting == 0 ? 1 : 0;
     post(pool, runner->jobs, hand_out(*plan, runner->jobs, room));
     const bool wrote = write_records(*plan, pool, search, out);
     if (!more && all_written(*plan)) break;
@@ -300,7 +308,7 @@ void list_entries(SearchState& search, Found& found, Output& out, ThreadPlan thr
     if (wrote || finding) continue;
     // Nothing to write and nothing to find: where no thread runs, this one runs the next job;
     // else it waits for what is given back, no longer than a period.
-    if ((running(pool) == 0 || shared_jobs(pool) > 0) && run_here(*runner, out, pace)) continue;
+    if ((seen.running == 0 || seen.shared > 0) && run_here(*runner, out, pace)) continue;
     wait = sizing.active ? sizing.period : std::chrono::duration<double>(READER_CHECK).count();
   }
   end_progress(progress);

@@ -19,6 +19,18 @@ constexpr auto MARK_EVERY = std::chrono::milliseconds(10);
 
 Slot& slot(Work& work, std::size_t n) { return work.slots[n % WINDOW_SLOTS]; }
 
+// MARKS' entries up to END as measured, the last of the job's where ENDS.
+Done marked(Marks& marks, std::size_t end, bool ends) {
+  Done done;
+  done.kind = DoneKind::measured;
+  done.entries = {marks.unmarked.first, end};
+  done.ends_job = ends;
+  done.long_read = marks.long_read;
+  marks.unmarked.first = end;
+  marks.since = std::chrono::steady_clock::now();
+  return done;
+}
+
 // Each small file reads into its own slice of the read block.
 constexpr std::size_t SLICE = READ_BLOCK / MOST_TOGETHER;
 
@@ -83,28 +95,30 @@ void worker(void* context, Tools& tools) {
   tools.own_table = work.own_tables && own_descriptor_table(work.search);
   if (tools.own_table) tools.queue.reset();  // a ring made in the shared table is not in this one
   tools.holder = descriptor_holder();
+  // What each job comes to is given back as the next is taken, under one lock.
+  Done last;
   for (Job job = take(work.pool, tools, true); job.kind != JobKind::none;
-       job = take(work.pool, tools, true)) {
+       job = take(work.pool, tools, true, &last)) {
     // Its memory in its first job, which the plan counts: it may take a descriptor.
     if (!tools.block && job.kind != JobKind::close) {
       try {
         tools.block = new_read_block();
       } catch (const std::bad_alloc&) {
-        give_back_job(work, job);
+        give_back(work.pool, untouched(job));
         return refuse_starts(work.pool);
       }
     }
-    run_job(work, job, tools);
+    last = run_job(work, job, tools);
   }
 }
 
-void run_job(Work& work, const Job& job, Tools& tools) {
+Done run_job(Work& work, const Job& job, Tools& tools) {
   switch (job.kind) {
     case JobKind::entries:
     case JobKind::retry: break;
     case JobKind::part: return read_part(work, job, tools);
-    case JobKind::close: return close_lent(tools, job.entry);
-    case JobKind::none: return;
+    case JobKind::close: close_lent(tools, job.entry); return {};
+    case JobKind::none: return {};
   }
   Marks marks;
   marks.unmarked = {job.entries.first, job.entries.first};
@@ -127,20 +141,11 @@ void run_job(Work& work, const Job& job, Tools& tools) {
     failed.failure = std::current_exception();
     give_back(work.pool, failed);
   }
-  mark(work, marks, job.entries.end, true);
+  return marked(marks, job.entries.end, true);
 }
 
-void mark(Work& work, Marks& marks, std::size_t end, bool ends) {
-  marks.unmarked.end = end;
-  marks.since = std::chrono::steady_clock::now();
-  if (marks.unmarked.empty() && !ends) return;
-  Done done;
-  done.kind = DoneKind::measured;
-  done.entries = marks.unmarked;
-  done.ends_job = ends;
-  done.long_read = marks.long_read;
-  give_back(work.pool, done);
-  marks.unmarked.first = end;
+void mark(Work& work, Marks& marks, std::size_t end) {
+  if (end > marks.unmarked.first) give_back(work.pool, marked(marks, end, false));
 }
 
 void measure_entry(Work& work, const Job& job, std::size_t n, Tools& tools, Marks& marks) {

@@ -35,7 +35,7 @@ bool give_for_parts(Work& work, std::size_t n, File& file, std::uint64_t size, T
   return true;
 }
 
-void read_part(Work& work, const Job& job, Tools& tools) {
+Done read_part(Work& work, const Job& job, Tools& tools) {
   Done done;
   done.kind = DoneKind::part;
   done.entry = job.entry;
@@ -56,7 +56,7 @@ void read_part(Work& work, const Job& job, Tools& tools) {
       }
     }
   }
-  give_back(work.pool, done);
+  return done;
 }
 
 void close_lent(Tools& tools, std::size_t entry) {
@@ -72,15 +72,14 @@ void close_lent(Tools& tools, std::size_t entry) {
   }
 }
 
-// A job this thread cannot run, for want of memory for its read block, goes back.
-void give_back_job(Work& work, const Job& job) {
+Done untouched(const Job& job) {
   Done done;
   done.kind = job.kind == JobKind::part ? DoneKind::returned : DoneKind::unmeasured;
   done.ends_job = job.kind != JobKind::part;
   done.entries = job.entries;
   done.entry = job.entry;
   done.part = job.part;
-  give_back(work.pool, done);
+  return done;
 }
 
 }  // namespace filecsv

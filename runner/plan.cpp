@@ -24,20 +24,20 @@ void count_measured(Plan& plan, Slot& slot) {
 
 // The last part counted: the text joined, the file closed here or by its opener.
 void join(Plan& plan, Slot& slot, std::size_t entry) {
-  slot.measures.text = join_parts(slot.counts.data(), slot.counts.size());
-  std::vector<PartCount>().swap(slot.counts);
-  slot.returned.clear();
+  Parts& parts = *slot.parts;
+  slot.measures.text = join_parts(parts.counts.data(), parts.counts.size());
   slot.waits = false;
   count_measured(plan, slot);
-  if (slot.own_table) return push(plan.closes, entry);
+  if (parts.own_table) {
+    parts.counts.clear();
+    return push(plan.closes, entry);
+  }
   --plan.holding;
-  end_loan(slot.loan);
-  File closing;
-  closing.handle = slot.file.handle;
-  slot.file.handle = -1;
+  end_loan(parts.loan);
+  slot.parts.reset();
 }
 
-Job part_job(const Slot& slot, std::size_t entry, std::size_t part, std::size_t taker) {
+Job part_job(const Parts& slot, std::size_t entry, std::size_t part, std::size_t taker) {
   Job job;
   job.kind = JobKind::part;
   job.taker = taker;
@@ -96,19 +96,19 @@ void apply(Plan& plan, const Done& done) {
       break;
     case DoneKind::big: {
       // The memory first: refused, nothing has changed.
-      slot.part_bytes = part_bytes(done.size, plan.threads, plan.alone);
-      const std::size_t parts = (done.size + slot.part_bytes - 1) / slot.part_bytes;
-      slot.counts.assign(parts, PartCount{});
-      slot.returned.reserve(parts);
+      auto parts = std::make_unique<Parts>();
+      parts->part_bytes = part_bytes(done.size, plan.threads, plan.alone);
+      const std::size_t count = (done.size + parts->part_bytes - 1) / parts->part_bytes;
+      parts->counts.assign(count, PartCount{});
+      parts->returned.reserve(count);
+      parts->size = done.size;
+      parts->file.handle = done.handle;
+      parts->read = done.own_table ? done.kept : &parts->file;
+      parts->loan = done.loan;
+      parts->own_table = done.own_table;
+      parts->opener = done.opener;
+      slot.parts = std::move(parts);
       slot.waits = true;
-      slot.size = done.size;
-      slot.handed = 0;
-      slot.counted = 0;
-      slot.file.handle = done.handle;
-      slot.read = done.own_table ? done.kept : &slot.file;
-      slot.loan = done.loan;
-      slot.own_table = done.own_table;
-      slot.opener = done.opener;
       push(plan.in_parts, done.entry);
       plan.long_reads = true;
       // Open in the shared table until its parts are counted, as a job that holds it.
@@ -116,12 +116,12 @@ void apply(Plan& plan, const Done& done) {
       break;
     }
     case DoneKind::part:
-      slot.counts[done.part] = done.count;
-      if (++slot.counted == slot.counts.size()) join(plan, slot, done.entry);
+      slot.parts->counts[done.part] = done.count;
+      if (++slot.parts->counted == slot.parts->counts.size()) join(plan, slot, done.entry);
       break;
     case DoneKind::returned:
-      if (slot.returned.empty()) push(plan.returns, done.entry);
-      slot.returned.push_back(done.part);
+      if (slot.parts->returned.empty()) push(plan.returns, done.entry);
+      slot.parts->returned.push_back(done.part);
       break;
     case DoneKind::failed:
       if (!plan.failure) plan.failure = done.failure;
@@ -136,13 +136,14 @@ std::size_t hand_out(Plan& plan, Job* jobs, std::size_t room) {
   while (n < room && plan.closes.count > 0) {
     const std::size_t entry = pop(plan.closes);
     jobs[n].kind = JobKind::close;
-    jobs[n].taker = slot_of(plan, entry).opener;
+    jobs[n].taker = slot_of(plan, entry).parts->opener;
     jobs[n++].entry = entry;
+    slot_of(plan, entry).parts.reset();
   }
   // A part its taker could not read goes to a thread of its opener's table.
   while (n < room && plan.returns.count > 0) {
     const std::size_t entry = plan.returns.items[plan.returns.head];
-    Slot& slot = slot_of(plan, entry);
+    Parts& slot = *slot_of(plan, entry).parts;
     while (n < room && !slot.returned.empty()) {
       jobs[n++] = part_job(slot, entry, slot.returned.back(),
                            slot.own_table ? slot.opener : SHARED_TABLE);
@@ -153,7 +154,7 @@ std::size_t hand_out(Plan& plan, Job* jobs, std::size_t room) {
   // Parts in the order their files came, so that the earlier entries are written first.
   while (n < room && plan.in_parts.count > 0) {
     const std::size_t entry = plan.in_parts.items[plan.in_parts.head];
-    Slot& slot = slot_of(plan, entry);
+    Parts& slot = *slot_of(plan, entry).parts;
     jobs[n++] = part_job(slot, entry, slot.handed++, ANY_TAKER);
     if (slot.handed == slot.counts.size()) pop(plan.in_parts);
   }
@@ -189,14 +190,15 @@ Range to_write(Plan& plan) {
 
 void end_loans(Plan& plan) {
   for (Slot& slot : plan.slots)
-    if (!slot.counts.empty() && !slot.own_table) end_loan(slot.loan);
+    if (slot.parts && !slot.parts->own_table) end_loan(slot.parts->loan);
 }
 
 Reading reading_now(Plan& plan) {
   for (std::size_t n = plan.written; n < plan.handed; ++n) {
     const Slot& slot = slot_of(plan, n);
-    if (!slot.counts.empty())
-      return {slot.found.name.c_str(), slot.counted * slot.part_bytes, slot.size};
+    if (slot.parts && slot.waits)
+      return {slot.found.name.c_str(), slot.parts->counted * slot.parts->part_bytes,
+              slot.parts->size};
   }
   return {};
 }

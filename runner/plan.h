@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <vector>
 
 #include "listing/entry.h"
@@ -21,30 +22,34 @@ namespace filecsv {
 inline constexpr std::size_t MOST_PARTS = 64;
 inline constexpr std::size_t MOST_ALONE_PARTS = 1024;
 
-struct Slot {
-  Found found;
-  EntryMeasures measures;
-  bool measured = false;
-  bool waits = false;  // given back for parts or a retry: measured only when that is done
-  // In parts: their counts, how far they are handed out and counted, and the file.
+// A big file read in parts: their counts, how far they are handed out and counted, and the file.
+struct Parts {
   std::vector<PartCount> counts;
-  std::vector<std::size_t> returned;  // parts to hand to the opener again
+  std::vector<std::size_t> returned;  // parts to hand to the opener's table again
   std::uint64_t size = 0;
   std::uint64_t part_bytes = 0;
   std::size_t handed = 0;
   std::size_t counted = 0;
   File file;                   // opened in the shared table: closed once counted
-  const File* read = nullptr;  // the file the opener's table holds, this one or the opener's
+  const File* read = nullptr;  // the file in the opener's table, this one or the opener's own
   Loan loan;
   bool own_table = false;
   std::size_t opener = 0;
 };
 
+struct Slot {
+  Found found;
+  EntryMeasures measures;
+  bool measured = false;
+  bool waits = false;  // given back for parts or a retry: measured only when that is done
+  std::unique_ptr<Parts> parts;
+};
+
 // Entry numbers waiting, in the order they came; one of each entry at most.
 struct Waiting {
-  std::size_t items[WINDOW_SLOTS];
   std::size_t head = 0;
   std::size_t count = 0;
+  std::size_t items[WINDOW_SLOTS];  // touched only as they come
 };
 
 struct Plan {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <new>
 
 namespace filecsv {
 
@@ -39,11 +40,53 @@ void drop_tools(Tools& tools) {
   tools.lending = 0;
 }
 
+// A big file handed over in the shared table, closed for want of anyone to read it.
+void drop(const Done& done) {
+  if (done.handle < 0) return;
+  end_loan(done.loan);
+  File closing;
+  closing.handle = done.handle;
+}
+
+// Whether DONE is worth waking the listing's thread for.
+bool awaited(const Done& done, std::size_t entry) {
+  return done.kind != DoneKind::measured || entry == ANY_DONE ||
+         (done.entries.first <= entry && entry < done.entries.end);
+}
+
+// Puts DONE in, with the lock held, waiting for room; what comes after the stop is dropped, the
+// file it hands over closed. True where the listing's thread is to be woken, once the lock is let
+// go: woken while it is held, it would only wait for it.
+bool push_done(Pool& pool, std::unique_lock<std::mutex>& locked, const Done& done) {
+  if (done.kind == DoneKind::measured && done.entries.empty() && !done.ends_job) return false;
+  while (pool.dones.count == DONE_ROOM && !pool.stop) {
+    ++pool.blocked;
+    pool.work.wait(locked);
+    --pool.blocked;
+  }
+  if (pool.stop) {
+    drop(done);
+    return false;
+  }
+  pool.dones.push(done);
+  if (!pool.listening || !awaited(done, pool.awaited)) return false;
+  pool.listening = false;
+  return true;
+}
+
 void run_member(void* argument) {
   Member& me = *static_cast<Member*>(argument);
   Pool& pool = *me.pool;
-  pool.body(pool.context, me.tools);
-  drop_tools(me.tools);
+  try {
+    if (!me.tools) me.tools = std::make_unique<Tools>();
+    me.tools->number = static_cast<std::size_t>(&me - pool.members);
+    pool.body(pool.context, *me.tools);
+    drop_tools(*me.tools);
+  } catch (const std::bad_alloc&) {
+    // No memory for its tools leaves the work to the threads there are.
+    refuse_starts(pool);
+  }
+  me.tools.reset();
   const std::lock_guard locked(pool.lock);
   --pool.running;
   ++pool.unjoined;
@@ -57,35 +100,34 @@ void run_member(void* argument) {
 
 void post(Pool& pool, const Job* jobs, std::size_t count) {
   if (count == 0) return;
-  const std::lock_guard locked(pool.lock);
+  std::unique_lock locked(pool.lock);
   bool addressed = false;
   for (std::size_t n = 0; n < count; ++n) {
     pool.jobs.push(jobs[n]);
     addressed = addressed || jobs[n].taker != ANY_TAKER;
     if (jobs[n].taker == SHARED_TABLE) ++pool.shared_jobs;
   }
-  if (pool.idle == 0) return;
-  if (addressed || count >= pool.idle) return wake_threads(pool);
-  for (std::size_t n = 0; n < count; ++n) pool.work.notify_one();
+  // Woken once the lock is let go, a thread does not wait for it at once. One is woken for many
+  // jobs, and each passes the rest on (take), rather than all at once to wait for the lock.
+  const bool idle = pool.idle > 0;
+  locked.unlock();
+  if (!idle) return;
+  if (addressed) return wake_threads(pool);
+  pool.work.notify_one();
 }
 
-std::size_t job_room(Pool& pool) {
+PoolSeen look(Pool& pool) {
   const std::lock_guard locked(pool.lock);
-  return JOB_ROOM - pool.jobs.count;
+  return {pool.running, pool.idle, pool.jobs.count, pool.shared_jobs, pool.unjoined};
 }
 
-std::size_t jobs_waiting(Pool& pool) {
-  const std::lock_guard locked(pool.lock);
-  return pool.jobs.count;
-}
-
-std::size_t shared_jobs(Pool& pool) {
-  const std::lock_guard locked(pool.lock);
-  return pool.shared_jobs;
-}
-
-Job take(Pool& pool, Tools& tools, bool wait) {
+Job take(Pool& pool, Tools& tools, bool wait, const Done* last) {
   std::unique_lock locked(pool.lock);
+  if (last != nullptr && push_done(pool, locked, *last)) {
+    locked.unlock();
+    pool.given.notify_one();
+    locked.lock();
+  }
   for (;;) {
     if (pool.stop) return {};
     // Above the size, a thread only closes what it lent, and then leaves.
@@ -97,6 +139,9 @@ Job take(Pool& pool, Tools& tools, bool wait) {
       const Job taken = job;
       pool.jobs.remove(n);
       if (taken.taker == SHARED_TABLE) --pool.shared_jobs;
+      const bool pass_on = pool.jobs.count > 0 && pool.idle > 0;
+      locked.unlock();
+      if (pass_on) pool.work.notify_one();
       return taken;
     }
     if (!wait) return {};
@@ -110,20 +155,17 @@ Job take(Pool& pool, Tools& tools, bool wait) {
 
 void give_back(Pool& pool, const Done& done) {
   std::unique_lock locked(pool.lock);
-  while (pool.dones.count == DONE_ROOM && !pool.stop) {
-    ++pool.blocked;
-    pool.work.wait(locked);
-    --pool.blocked;
-  }
-  if (pool.stop) return;
-  pool.dones.push(done);
-  if (pool.listening) pool.given.notify_one();
+  if (!push_done(pool, locked, done)) return;
+  locked.unlock();
+  pool.given.notify_one();
 }
 
-std::size_t collect(Pool& pool, Done* dones, std::size_t most, double seconds) {
+std::size_t collect(Pool& pool, Done* dones, std::size_t most, double seconds, PoolSeen& seen,
+                    std::size_t awaited) {
   std::unique_lock locked(pool.lock);
   if (pool.dones.count == 0 && seconds > 0) {
     pool.listening = true;
+    pool.awaited = awaited;
     pool.given.wait_for(locked, std::chrono::duration<double>(seconds),
                         [&] { return pool.dones.count > 0 || pool.running == 0; });
     pool.listening = false;
@@ -134,17 +176,8 @@ std::size_t collect(Pool& pool, Done* dones, std::size_t most, double seconds) {
     pool.dones.pop();
   }
   if (pool.blocked > 0) wake_threads(pool);
+  seen = {pool.running, pool.idle, pool.jobs.count, pool.shared_jobs, pool.unjoined};
   return count;
-}
-
-std::size_t running(Pool& pool) {
-  const std::lock_guard locked(pool.lock);
-  return pool.running;
-}
-
-bool all_busy(Pool& pool) {
-  const std::lock_guard locked(pool.lock);
-  return pool.idle == 0;
 }
 
 std::size_t start_threads(Pool& pool, std::size_t wanted) {
@@ -159,7 +192,6 @@ std::size_t start_threads(Pool& pool, std::size_t wanted) {
     member.pool = &pool;
     member.started = true;
     member.left = false;
-    member.tools.number = n;
     chosen[count++] = &member;
   }
   // Counted as running from now: the stop and a smaller size wait for them too. A thread takes a
@@ -228,10 +260,11 @@ Tools* free_tools(Pool& pool) {
   for (std::size_t n = 0; n < MOST_WORKERS; ++n) {
     Member& member = pool.members[n];
     if (member.started) continue;
-    member.tools.number = n;
-    member.tools.own_table = false;
-    member.tools.holder = descriptor_holder();
-    return &member.tools;
+    if (!member.tools) member.tools = std::make_unique<Tools>();
+    member.tools->number = n;
+    member.tools->own_table = false;
+    member.tools->holder = descriptor_holder();
+    return member.tools.get();
   }
   return nullptr;
 }
@@ -243,6 +276,7 @@ void stop_pool(Pool& pool) {
     pool.cannot_start = true;
     wake_threads(pool);
     pool.given.wait(locked, [&] { return pool.running == 0; });
+    for (; pool.dones.count > 0; pool.dones.pop()) drop(pool.dones.at(0));
   }
   join_left(pool);
 }

@@ -51,6 +51,9 @@ struct Ring {
   std::size_t count = 0;
 };
 
+// For collect: the listing's thread waits for anything given back.
+inline constexpr std::size_t ANY_DONE = SIZE_MAX;
+
 // A big file kept open in its opener's own table while others read its parts.
 struct Lent {
   File file;
@@ -73,7 +76,7 @@ struct Pool;
 struct Member {
   Pool* pool = nullptr;
   Thread thread;
-  Tools tools;
+  std::unique_ptr<Tools> tools;  // made when first used
   bool started = false;  // running, or left and not yet joined
   bool left = false;
 };
@@ -98,6 +101,7 @@ struct Pool {
   std::size_t unjoined = 0;   // threads left and not yet joined
   std::size_t blocked = 0;    // threads waiting for room to give back
   bool listening = false;     // the listing's thread waits for what is given back
+  std::size_t awaited = ANY_DONE;
   bool cannot_start = false;  // the system refused a thread, or memory
   std::atomic<bool> stop{false};  // no job starts, and every read ends within a block
   Member members[MOST_WORKERS];
@@ -106,25 +110,29 @@ struct Pool {
 // Puts COUNT jobs in, and wakes threads for them; the listing's thread's.
 void post(Pool& pool, const Job* jobs, std::size_t count);
 
-// Room for jobs, and jobs waiting in it; jobs for a thread of the shared table.
-std::size_t job_room(Pool& pool);
-std::size_t jobs_waiting(Pool& pool);
-std::size_t shared_jobs(Pool& pool);
+// What the pool holds now, seen at once.
+struct PoolSeen {
+  std::size_t running = 0;
+  std::size_t idle = 0;      // threads waiting for a job
+  std::size_t waiting = 0;   // jobs not taken
+  std::size_t shared = 0;    // of them, jobs for a thread of the shared table
+  std::size_t unjoined = 0;  // threads left and not yet joined
+};
+PoolSeen look(Pool& pool);
 
-// The next job TOOLS' thread may take: addressed to it, to any, or to the shared table where its
-// table is that. Waits for one where WAIT; none when it is to leave, or none is there.
-Job take(Pool& pool, Tools& tools, bool wait);
+// Gives LAST back, where given, then takes the next job TOOLS' thread may take: addressed to it, to
+// any, or to the shared table where its table is that. Waits for one where WAIT; none when it is
+// to leave, or none is there.
+Job take(Pool& pool, Tools& tools, bool wait, const Done* last = nullptr);
 
 // Gives DONE back to the listing's thread, waiting for room.
 void give_back(Pool& pool, const Done& done);
 
-// Takes up to MOST of what was given back into DONES, waiting up to SECONDS where nothing was, or
-// until no thread runs.
-std::size_t collect(Pool& pool, Done* dones, std::size_t most, double seconds);
-
-// Threads running, and whether every one is busy.
-std::size_t running(Pool& pool);
-bool all_busy(Pool& pool);
+// Takes up to MOST of what was given back into DONES, and what the pool holds then into SEEN.
+// Where nothing was, waits up to SECONDS for entry AWAITED measured, or anything but entries
+// measured, or for no thread to run.
+std::size_t collect(Pool& pool, Done* dones, std::size_t most, double seconds, PoolSeen& seen,
+                    std::size_t awaited = ANY_DONE);
 
 // Starts up to WANTED threads as the size and the system allow; returns how many started.
 std::size_t start_threads(Pool& pool, std::size_t wanted);
@@ -143,7 +151,7 @@ void join_left(Pool& pool);
 bool give_back_threads(Pool& pool);
 
 // The tools of a member with no thread, for the listing's thread to run a job with; null when every
-// member has one.
+// member has one. Throws std::bad_alloc where there is no memory for them.
 Tools* free_tools(Pool& pool);
 
 // Stops every job and thread, and joins them.

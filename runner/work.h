@@ -26,8 +26,9 @@ struct Work {
 // The pool's body: a thread's table and tools made, then jobs until take gives none.
 void worker(void* work, Tools& tools);
 
-// Runs JOB with TOOLS, whose read block is made, giving back what it comes to.
-void run_job(Work& work, const Job& job, Tools& tools);
+// Runs JOB with TOOLS, whose read block is made, giving back what it comes to but the last, which
+// it returns for its caller to give back.
+Done run_job(Work& work, const Job& job, Tools& tools);
 
 // Entries measured and not yet given back as measured, and since when.
 struct Marks {
@@ -36,8 +37,8 @@ struct Marks {
   std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
 };
 
-// Gives back MARKS' entries up to END as measured, the last of the job where ENDS.
-void mark(Work& work, Marks& marks, std::size_t end, bool ends = false);
+// Gives back MARKS' entries up to END as measured.
+void mark(Work& work, Marks& marks, std::size_t end);
 
 // Measures entry N of JOB: opened, and its text read, or given back for parts or a retry.
 void measure_entry(Work& work, const Job& job, std::size_t n, Tools& tools, Marks& marks);
@@ -56,15 +57,15 @@ void measure_together(Work& work, const Job& job, Tools& tools, Together& queue,
 // keeps as many lent as it may, and the file is read whole.
 bool give_for_parts(Work& work, std::size_t n, File& file, std::uint64_t size, Tools& tools);
 
-// Counts JOB's part with TOOLS, borrowing the file where its opener's table is not TOOLS'; a part
-// whose file cannot be borrowed is given back for the opener's table.
-void read_part(Work& work, const Job& job, Tools& tools);
+// What JOB's part counts to with TOOLS, borrowing the file where its opener's table is not TOOLS';
+// a part whose file cannot be borrowed goes back for the opener's table.
+Done read_part(Work& work, const Job& job, Tools& tools);
 
 // Ends the loan of ENTRY's file, lent from TOOLS' own table, and closes it.
 void close_lent(Tools& tools, std::size_t entry);
 
-// Gives JOB back untouched, for want of memory for a read block.
-void give_back_job(Work& work, const Job& job);
+// JOB given back untouched, for want of memory for a read block.
+Done untouched(const Job& job);
 
 // Entries measured together at most, each reading into its own slice of the read block.
 inline constexpr std::size_t MOST_TOGETHER = MOST_IN_RING;
