@@ -98,7 +98,8 @@ void apply(Plan& plan, const Done& done) {
       // The memory first: refused, nothing has changed.
       auto parts = std::make_unique<Parts>();
       parts->part_bytes = part_bytes(done.size, plan.threads, plan.alone);
-      const std::size_t count = (done.size + parts->part_bytes - 1) / parts->part_bytes;
+      const auto count =
+          static_cast<std::size_t>((done.size + parts->part_bytes - 1) / parts->part_bytes);
       parts->counts.assign(count, PartCount{});
       parts->returned.reserve(count);
       parts->size = done.size;
