@@ -2,15 +2,14 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <new>
-#include <string>
 
 #include "runner/plan.h"
 #include "runner/pool.h"
 #include "runner/pool_rule.h"
+#include "runner/sizing.h"
 #include "runner/work.h"
 
 namespace filecsv {
@@ -22,11 +21,6 @@ namespace {
 // Entries found between looks at what was given back: finding is cheap, and the measuring threads
 // should not wait for it when this thread is short of a processor.
 constexpr std::size_t FIND_AHEAD = 256;
-
-// How busy the processors were kept is looked at this often, or as often as the system's processor
-// clock can tell (every 31 ms on Windows): soon enough that a listing over a network has its
-// hundreds of threads within a few hundredths of a second.
-constexpr double SIZING_PERIOD = 0.010;
 
 // Whether whoever reads the listing has gone is asked this often: the next whole block of records
 // may be long in coming, held back by big files, and every read until then would be for nothing.
@@ -49,70 +43,6 @@ auto with_memory(Pool& pool, Step step) {
       if (!give_back_threads(pool)) throw;
     }
   }
-}
-
-// The pool's sizing while the listing runs, unless its size is fixed.
-struct Sizing {
-  bool active = false;
-  bool batches_together = false;  // batches make their requests together
-  PoolState pool;
-  std::size_t batch = 1;
-  double period = 0;  // seconds
-  std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
-  double used = 0;  // processor seconds by `since`
-  std::size_t measured = 0;
-  int processors = 1;
-};
-
-// The batch for a pool of SIZE, which a growing pool takes while its entries are not yet seen to
-// come quickly.
-std::size_t growing_batch(const Sizing& sizing, std::size_t size) {
-  // A batch whose requests are made together waits about as long as one entry; one whose entries
-  // are measured one after the other, each waiting on a network, would hold back the writing of all
-  // the others.
-  return !sizing.active || sizing.batches_together ? batch_for(size, sizing.batches_together) : 1;
-}
-
-Sizing start_sizing(ThreadPlan plan, bool batches_together) {
-  Sizing sizing;
-  sizing.pool.size = static_cast<std::size_t>(plan.start);
-  sizing.pool.most = static_cast<std::size_t>(plan.most);
-  sizing.active = plan.start < plan.most;
-  sizing.batches_together = batches_together;
-  // A batch made together keeps its requests in flight already: more threads pay only where the
-  // system's own workers wait on a network, and a local disk is slowed by them.
-  sizing.pool.judge_every = batches_together;
-  sizing.batch = growing_batch(sizing, sizing.pool.size);
-  if (!sizing.active) return sizing;
-  sizing.period = std::max(SIZING_PERIOD, 2 * processor_clock_step());
-  sizing.used = process_processor_seconds();
-  sizing.processors = available_processors();
-  return sizing;
-}
-
-// Sizes the pool anew once a period has passed.
-void size_pool(Sizing& sizing, Pool& pool, Plan& plan) {
-  if (!sizing.active) return;
-  const auto now = std::chrono::steady_clock::now();
-  const double seconds = std::chrono::duration<double>(now - sizing.since).count();
-  if (seconds < sizing.period) return;
-  const double used = process_processor_seconds();
-  // Entries wait for a thread while every thread is busy.
-  const PoolSeen now_seen = look(pool);
-  const bool waiting = now_seen.idle == 0 && (now_seen.waiting > 0 || plan.filled > plan.handed);
-  const PoolPeriod period{seconds,         used - sizing.used,           sizing.processors,
-                          waiting,         plan.measured - sizing.measured, plan.long_reads};
-  sizing.since = now;
-  sizing.used = used;
-  sizing.measured = plan.measured;
-  const std::size_t size = sizing.pool.size;
-  sizing.pool = next_pool(sizing.pool, period);
-  if (sizing.pool.size != size)
-    sizing.batch = growing_batch(sizing, sizing.pool.size);
-  else if (processors_kept_up(period))
-    sizing.batch = batch_for(size, sizing.batches_together);
-  resize(pool, sizing.pool.size);
-  plan.threads = sizing.pool.size;
 }
 
 // The pool and what its jobs are run with; its threads stopped when it goes, before the plan.
@@ -215,29 +145,18 @@ void take_back(Running& runner, Output& out, double wait, PoolSeen& seen) {
     count = collect(runner.pool, dones, AT_ONCE, wait - hold, seen, awaited);
   }
   for (std::size_t n = 0; n < count; ++n) {
-    // A big file found alone: threads first, that its parts are cut for.
-    if (dones[n].kind == DoneKind::big && plan.alone && dones[n].size >= SPLIT_SIZE &&
-        plan.threads > 1 && start_threads(runner.pool, plan.threads) > 0)
-      plan.alone = false;
+    // A big file found alone: threads first, one for each part cut for them.
+    if (const Done& done = dones[n]; done.kind == DoneKind::big && plan.alone &&
+                                     done.size >= SPLIT_SIZE && plan.threads > 1) {
+      const std::uint64_t bytes = part_bytes(done.size, plan.threads, false);
+      if (start_threads(runner.pool, static_cast<std::size_t>((done.size + bytes - 1) / bytes)) > 0)
+        plan.alone = false;
+    }
     with_memory(runner.pool, [&] { apply(plan, dones[n]); });
   }
 }
 
 }  // namespace
-
-ThreadPlan listing_threads() {
-  if (const char* chosen = std::getenv("FILECSV_THREADS"); chosen != nullptr && *chosen != '\0') {
-    char* end = nullptr;
-    const long threads = std::strtol(chosen, &end, 10);
-    if (*end == '\0' && threads >= 1 && threads <= MAX_THREADS)
-      return {static_cast<int>(threads), static_cast<int>(threads)};
-    say(std::string("FILECSV_THREADS: '") + chosen + "' is not a number from 1 to " +
-        std::to_string(MAX_THREADS) + "; the default is used");
-  }
-  // Over cached files one for each processor keeps them all busy, each opening in a table of its
-  // own; more only cost switches. Uncached files want tens of reads in flight: the pool grows.
-  return {std::min(MAX_THREADS, available_processors()), MAX_THREADS};
-}
 
 void list_entries(SearchState& search, Found& found, Output& out, ThreadPlan threads,
                   MeasureCalls calls) {

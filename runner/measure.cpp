@@ -19,17 +19,6 @@ constexpr auto MARK_EVERY = std::chrono::milliseconds(10);
 
 Slot& slot(Work& work, std::size_t n) { return work.slots[n % WINDOW_SLOTS]; }
 
-// MARKS' entries up to END as measured, the last of the job's where ENDS.
-Done marked(Marks& marks, std::size_t end, bool ends) {
-  Done done;
-  done.kind = DoneKind::measured;
-  done.entries = {marks.unmarked.first, end};
-  done.ends_job = ends;
-  done.long_read = marks.long_read;
-  marks.unmarked.first = end;
-  marks.since = std::chrono::steady_clock::now();
-  return done;
-}
 
 // Each small file reads into its own slice of the read block.
 constexpr std::size_t SLICE = READ_BLOCK / MOST_TOGETHER;
@@ -121,7 +110,7 @@ Done run_job(Work& work, const Job& job, Tools& tools) {
     case JobKind::none: return {};
   }
   Marks marks;
-  marks.unmarked = {job.entries.first, job.entries.first};
+  marks.first = job.entries.first;
   try {
     const std::size_t size = job.entries.end - job.entries.first;
     const bool together = work.together && size > 1 && size <= MOST_TOGETHER;
@@ -141,11 +130,21 @@ Done run_job(Work& work, const Job& job, Tools& tools) {
     failed.failure = std::current_exception();
     give_back(work.pool, failed);
   }
-  return marked(marks, job.entries.end, true);
+  Done last;
+  last.entries = {marks.first, job.entries.end};
+  last.ends_job = true;
+  last.long_read = marks.long_read;
+  return last;
 }
 
 void mark(Work& work, Marks& marks, std::size_t end) {
-  if (end > marks.unmarked.first) give_back(work.pool, marked(marks, end, false));
+  if (end <= marks.first) return;
+  Done done;
+  done.entries = {marks.first, end};
+  done.long_read = marks.long_read;
+  give_back(work.pool, done);
+  marks.first = end;
+  marks.since = std::chrono::steady_clock::now();
 }
 
 void measure_entry(Work& work, const Job& job, std::size_t n, Tools& tools, Marks& marks) {

@@ -107,6 +107,15 @@ struct Pool {
   Member members[MOST_WORKERS];
 };
 
+// Threads that may run at the pool's size: none at 1, where the listing's thread is alone.
+inline std::size_t allowed(const Pool& pool) { return pool.size > 1 ? pool.size : 0; }
+
+// Every waiting thread looks again: at jobs for it, room, a smaller size, the stop.
+inline void wake_threads(Pool& pool) { pool.work.notify_all(); }
+
+// Closes the file DONE hands over in the shared table, for want of anyone to read it.
+void drop(const Done& done);
+
 // Puts COUNT jobs in, and wakes threads for them; the listing's thread's.
 void post(Pool& pool, const Job* jobs, std::size_t count);
 

@@ -30,9 +30,9 @@ void worker(void* work, Tools& tools);
 // it returns for its caller to give back.
 Done run_job(Work& work, const Job& job, Tools& tools);
 
-// Entries measured and not yet given back as measured, and since when.
+// A job's entries from FIRST on are measured and not yet given back, since SINCE.
 struct Marks {
-  Range unmarked;
+  std::size_t first = 0;
   bool long_read = false;
   std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
 };
