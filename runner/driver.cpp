@@ -75,17 +75,17 @@ struct Pace {
 bool start_for_work(Pool& pool, const Plan& plan, const PoolSeen& seen_now, Pace& pace) {
   const std::size_t now_running = seen_now.running;
   // A size of one is the listing's thread's alone.
-  const std::size_t capacity = plan.threads > 1 ? plan.threads : 0;
+  const std::size_t allowed = plan.pool_size > 1 ? plan.pool_size : 0;
   const auto now = std::chrono::steady_clock::now();
   std::size_t wanted = now_running;
   if (pace.as_they_pay) {
     const std::size_t waiting = plan.filled - plan.handed + plan.again.count + seen_now.waiting;
     const PaySeen seen{pace.alone_seconds, pace.alone_measured, waiting, now_running,
-                       std::chrono::duration<double>(now - pace.last_start).count(), capacity};
+                       std::chrono::duration<double>(now - pace.last_start).count(), allowed};
     wanted = threads_that_pay(seen);
   } else if (plan.filled > 1) {
     // No thread for a listing of one entry; then one for each entry, up to the size.
-    wanted = std::min(plan.filled, capacity);
+    wanted = std::min(plan.filled, allowed);
   }
   std::size_t parts = 0;
   for (std::size_t k = 0; k < plan.in_parts.count; ++k) {
@@ -93,7 +93,7 @@ bool start_for_work(Pool& pool, const Plan& plan, const PoolSeen& seen_now, Pace
                                     WINDOW_SLOTS].parts;
     parts += slot.counts.size() - slot.handed;
   }
-  wanted = std::max(wanted, std::min(parts, capacity));
+  wanted = std::max(wanted, std::min(parts, allowed));
   if (wanted <= now_running || start_threads(pool, wanted - now_running) == 0) return false;
   pace.last_start = now;
   return true;
@@ -147,8 +147,8 @@ void take_back(Running& runner, Output& out, double wait, PoolSeen& seen) {
   for (std::size_t n = 0; n < count; ++n) {
     // A big file found alone: threads first, one for each part cut for them.
     if (const Done& done = dones[n]; done.kind == DoneKind::big && plan.alone &&
-                                     done.size >= SPLIT_SIZE && plan.threads > 1) {
-      const std::uint64_t bytes = part_bytes(done.size, plan.threads, false);
+                                     done.size >= SPLIT_SIZE && plan.pool_size > 1) {
+      const std::uint64_t bytes = part_bytes(done.size, plan.pool_size, false);
       if (start_threads(runner.pool, static_cast<std::size_t>((done.size + bytes - 1) / bytes)) > 0)
         plan.alone = false;
     }
@@ -169,7 +169,8 @@ void list_entries(SearchState& search, Found& found, Output& out, ThreadPlan thr
   Work& work = runner->work;
   // Decided once: the system takes requests together and the directory's regular files open
   // plainly. A test's calls go through the batches as the listing's own do: its count reads their
-  // big files, and where its open is not the listing's own, each entry of a batch is opened alone.
+  // big files, and where its open is not the listing's own, each entry of a batch is opened on its
+  // own.
   if (regular_files_open_plainly(search)) {
     TogetherHandle queue = start_together(MOST_TOGETHER, calls.ring);
     work.together = queue != nullptr;
@@ -180,7 +181,7 @@ void list_entries(SearchState& search, Found& found, Output& out, ThreadPlan thr
       threads.most > 1 && calls.own_tables && tables_of_their_own() && ready_to_lend();
   Sizing sizing = start_sizing(threads, work.together);
   resize(pool, sizing.pool.size);
-  plan->threads = sizing.pool.size;
+  plan->pool_size = sizing.pool.size;
   // Most listings are short: the default pool starts its threads only where they pay. A pool of a
   // size given starts them at once.
   Pace pace;

@@ -55,7 +55,7 @@ struct Job {
 enum class DoneKind : unsigned char {
   measured,    // ENTRIES are measured, but for those given back for parts or a retry
   unmeasured,  // ENTRIES were not measured: the thread had no memory for its tools
-  short_of,    // ENTRY found no descriptor left in the shared table: to be retried alone
+  short_of,    // ENTRY found no descriptor left in the shared table: to be retried
   big,         // ENTRY is a file of SIZE bytes, open, to be read in parts
   part,        // part PART of ENTRY's file gave COUNT
   returned,    // part PART of ENTRY's file could not be read by its taker: the opener's to read

@@ -1,6 +1,6 @@
 // A thread's loop, and the entries of its jobs measured: with requests made together, where one
 // system call opens the files the directory shows as regular, one reads the small ones, one closes
-// them; or one by one. Each record made together is the one measuring the entry alone gives.
+// them; or one by one. Each record made together is the one measuring the entry on its own gives.
 #include <algorithm>
 #include <cstdint>
 #include <exception>
@@ -28,9 +28,9 @@ struct Batch {
   std::size_t plain[MOST_TOGETHER];  // entries opened together
   const Found* found[MOST_TOGETHER];
   std::size_t opened = 0;
-  std::size_t alone[MOST_TOGETHER];  // entries measured one by one, once the batch holds no file
+  std::size_t later_ones[MOST_TOGETHER];  // entries measured one by one, once the batch holds no file
   std::size_t later = 0;
-  std::size_t first_alone = SIZE_MAX;
+  std::size_t first_later = SIZE_MAX;
   std::size_t big[MOST_TOGETHER];  // indexes into plain of files too big for a slice
   std::size_t bigs = 0;
   File files[MOST_TOGETHER];
@@ -43,21 +43,21 @@ struct Batch {
 };
 
 void leave_for_later(Batch& batch, std::size_t n) {
-  batch.first_alone = std::min(batch.first_alone, n);
-  batch.alone[batch.later++] = n;
+  batch.first_later = std::min(batch.first_later, n);
+  batch.later_ones[batch.later++] = n;
 }
 
 // Places what the plain open of the batch's I-th gave: its status and time now, its file among
 // those to read together or those too big for a slice, or the entry among those measured later.
 void place_open(Work& work, Batch& batch, std::size_t i, std::intptr_t result, ReadBlock& block) {
   const std::size_t n = batch.plain[i];
-  // An open the queue did not make: the entry is measured alone, as any other would be.
+  // An open the queue did not make: the entry is measured on its own, as any other would be.
   if (result == NOT_MADE) return leave_for_later(batch, n);
   EntryMeasures& measures = work.slots[n % WINDOW_SLOTS].measures;
   measures = EntryMeasures{};
   measures.opened = finish_open(work.search, *batch.found[i], result, batch.files[i],
                                 batch.infos[i], measures.open_error);
-  // No descriptor left: the entry waits its turn, as measuring it alone would.
+  // No descriptor left: the entry waits its turn, as measuring it on its own would.
   if (measures.opened == Opened::error && out_of_descriptors(measures.open_error))
     return leave_for_later(batch, n);
   if (measures.opened != Opened::file) return;
@@ -198,7 +198,7 @@ void measure_together(Work& work, const Job& job, Tools& tools, Together& queue,
       work.slots[batch.plain[i] % WINDOW_SLOTS].measures.text =
           measure_bytes(batch.buffers[r], batch.sizes[r]);
     else
-      batch.big[batch.bigs++] = i;  // read again alone: it gives what measuring it alone gives
+      batch.big[batch.bigs++] = i;  // read again on its own: it gives what measuring it so gives
   }
   for (std::size_t b = 0; b < batch.bigs && !work.pool.stop; ++b) {
     const std::size_t i = batch.big[b];
@@ -209,10 +209,10 @@ void measure_together(Work& work, const Job& job, Tools& tools, Together& queue,
   for (std::size_t i = 0; i < batch.opened; ++i)
     if (batch.files[i].handle >= 0) to_close[closes++] = &batch.files[i];
   close_together(queue, to_close, closes);
-  // Those before the first measured alone are done.
-  if (batch.first_alone != SIZE_MAX) mark(work, marks, batch.first_alone);
+  // Those before the first measured one by one are done.
+  if (batch.first_later != SIZE_MAX) mark(work, marks, batch.first_later);
   for (std::size_t k = 0; k < batch.later && !work.pool.stop; ++k)
-    measure_entry(work, job, batch.alone[k], tools, marks);
+    measure_entry(work, job, batch.later_ones[k], tools, marks);
 }
 
 }  // namespace filecsv

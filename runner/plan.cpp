@@ -32,7 +32,7 @@ void join(Plan& plan, Slot& slot, std::size_t entry) {
     parts.counts.clear();
     return push(plan.closes, entry);
   }
-  --plan.holding;
+  --plan.shared_users;
   end_loan(parts.loan);
   slot.parts.reset();
 }
@@ -52,7 +52,7 @@ Job part_job(const Parts& slot, std::size_t entry, std::size_t part, std::size_t
 }
 
 Job entry_job(Plan& plan, JobKind kind, Range entries) {
-  ++plan.holding;
+  ++plan.shared_users;
   Job job;
   job.kind = kind;
   job.entries = entries;
@@ -97,7 +97,7 @@ void apply(Plan& plan, const Done& done) {
     case DoneKind::big: {
       // The memory first: refused, nothing has changed.
       auto parts = std::make_unique<Parts>();
-      parts->part_bytes = part_bytes(done.size, plan.threads, plan.alone);
+      parts->part_bytes = part_bytes(done.size, plan.pool_size, plan.alone);
       const auto count =
           static_cast<std::size_t>((done.size + parts->part_bytes - 1) / parts->part_bytes);
       parts->counts.assign(count, PartCount{});
@@ -113,7 +113,7 @@ void apply(Plan& plan, const Done& done) {
       push(plan.in_parts, done.entry);
       plan.long_reads = true;
       // Open in the shared table until its parts are counted, as a job that holds it.
-      if (!done.own_table) ++plan.holding;
+      if (!done.own_table) ++plan.shared_users;
       break;
     }
     case DoneKind::part:
@@ -128,7 +128,7 @@ void apply(Plan& plan, const Done& done) {
       if (!plan.failure) plan.failure = done.failure;
       break;
   }
-  if (done.ends_job) --plan.holding;
+  if (done.ends_job) --plan.shared_users;
 }
 
 std::size_t hand_out(Plan& plan, Job* jobs, std::size_t room) {
@@ -161,8 +161,8 @@ std::size_t hand_out(Plan& plan, Job* jobs, std::size_t room) {
   }
   // An entry short of descriptors is tried again once no entry job holds a file, and no other
   // begins until it is done.
-  if (plan.retrying && plan.holding == 0) plan.retrying = false;
-  if (plan.retries.count > 0 && !plan.retrying && plan.holding == 0 && n < room) {
+  if (plan.retrying && plan.shared_users == 0) plan.retrying = false;
+  if (plan.retries.count > 0 && !plan.retrying && plan.shared_users == 0 && n < room) {
     const std::size_t entry = pop(plan.retries);
     slot_of(plan, entry).waits = false;
     jobs[n++] = entry_job(plan, JobKind::retry, {entry, entry + 1});

@@ -59,14 +59,14 @@ struct Plan {
   std::size_t handed = 0;
   std::size_t filled = 0;
   std::size_t batch = 1;     // entries of a job
-  std::size_t threads = 1;   // the pool's size, which parts are cut for
+  std::size_t pool_size = 1;  // which parts are cut for
   bool alone = true;         // no thread runs: the listing's thread runs each job itself
   Waiting again;             // entries whose thread had no memory, to hand out again
   Waiting in_parts;          // big files with parts not yet handed out
   Waiting retries;           // entries found short of descriptors
   Waiting closes;            // big files counted, whose opener's table holds them
   Waiting returns;           // big files with parts given back
-  std::size_t holding = 0;   // entry jobs handed and not ended, and files kept in the shared table
+  std::size_t shared_users = 0;  // entry jobs out, and big files kept open in the shared table
   bool retrying = false;     // a retry is out, and no other entry job
   std::size_t measured = 0;  // entries measured
   bool long_reads = false;   // a file of LONG_READ or more was read
@@ -86,7 +86,7 @@ void fill(Plan& plan);
 void apply(Plan& plan, const Done& done);
 
 // Hands out up to ROOM jobs into JOBS: closes and parts given back first, then parts as the files
-// came, then entries in batches, or one retry alone; returns how many.
+// came, then entries in batches, or a retry with no other entry job out; returns how many.
 std::size_t hand_out(Plan& plan, Job* jobs, std::size_t room);
 
 // The bytes of each part of a file of SIZE bytes, a whole number of read blocks: one block where

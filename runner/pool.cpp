@@ -7,6 +7,14 @@ namespace filecsv {
 
 namespace {
 
+// The lock, tried a few times before sleeping for it: it is held only for moments, and a thread
+// put to sleep for it costs two switches.
+std::unique_lock<std::mutex> hold(Pool& pool) {
+  for (int tries = 0; tries < 100; ++tries)
+    if (pool.lock.try_lock()) return std::unique_lock(pool.lock, std::adopt_lock);
+  return std::unique_lock(pool.lock);
+}
+
 bool may_take(const Job& job, const Tools& tools) {
   return job.taker == ANY_TAKER || job.taker == tools.number ||
          (job.taker == SHARED_TABLE && !tools.own_table);
@@ -49,7 +57,7 @@ void drop(const Done& done) {
 
 void post(Pool& pool, const Job* jobs, std::size_t count) {
   if (count == 0) return;
-  std::unique_lock locked(pool.lock);
+  std::unique_lock locked = hold(pool);
   bool addressed = false;
   for (std::size_t n = 0; n < count; ++n) {
     pool.jobs.push(jobs[n]);
@@ -71,7 +79,7 @@ PoolSeen look(Pool& pool) {
 }
 
 Job take(Pool& pool, Tools& tools, bool wait, const Done* last) {
-  std::unique_lock locked(pool.lock);
+  std::unique_lock locked = hold(pool);
   if (last != nullptr && push_done(pool, locked, *last)) {
     locked.unlock();
     pool.given.notify_one();
@@ -103,7 +111,7 @@ Job take(Pool& pool, Tools& tools, bool wait, const Done* last) {
 }
 
 void give_back(Pool& pool, const Done& done) {
-  std::unique_lock locked(pool.lock);
+  std::unique_lock locked = hold(pool);
   if (!push_done(pool, locked, done)) return;
   locked.unlock();
   pool.given.notify_one();
@@ -111,7 +119,7 @@ void give_back(Pool& pool, const Done& done) {
 
 std::size_t collect(Pool& pool, Done* dones, std::size_t most, double seconds, PoolSeen& seen,
                     std::size_t awaited) {
-  std::unique_lock locked(pool.lock);
+  std::unique_lock locked = hold(pool);
   if (pool.dones.count == 0 && seconds > 0) {
     pool.listening = true;
     pool.awaited = awaited;

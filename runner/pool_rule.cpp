@@ -54,8 +54,8 @@ PoolState next_pool(PoolState state, const PoolPeriod& period) {
   // the listing may not last.
   if (period.measured == 0 && !period.long_reads && !state.judge_every)
     return resized(state, state.most);
-  const double capacity = period.seconds * period.processors;
-  const double room = period.processor_seconds > 0 ? 0.9 * capacity / period.processor_seconds : 16;
+  const double available = period.seconds * period.processors;
+  const double room = period.processor_seconds > 0 ? 0.9 * available / period.processor_seconds : 16;
   const auto factor = static_cast<std::size_t>(std::clamp(room, 2.0, 16.0));
   std::size_t next = std::min(state.most, factor * state.size);
   // Short of SMALL_POOL, a size the next growth would take past it goes there now: one size fewer
@@ -79,11 +79,11 @@ std::size_t threads_that_pay(const PaySeen& seen) {
   } else if (seen.running > 0 && seen.waiting > 0 && seen.since_start >= DOUBLING_PERIOD) {
     wanted = 2 * seen.running;
   }
-  return std::min(wanted, seen.capacity);
+  return std::min(wanted, seen.allowed);
 }
 
-std::size_t batch_for(std::size_t capacity, bool together) {
-  const std::size_t threads = std::max<std::size_t>(capacity, 1);
+std::size_t batch_for(std::size_t size, bool together) {
+  const std::size_t threads = std::max<std::size_t>(size, 1);
   // Each request made together saves a system call: a batch is then as long as a ring takes, with
   // a quarter of the window for the threads to share.
   if (together) return std::clamp<std::size_t>(WINDOW_SLOTS / 4 / threads, 1, MOST_IN_RING);

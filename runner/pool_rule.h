@@ -63,7 +63,7 @@ struct PaySeen {
   std::size_t waiting = 0;         // entries waiting to be taken now
   std::size_t running = 0;         // measuring threads running
   double since_start = 0;          // seconds since threads were last started
-  std::size_t capacity = 0;        // threads the budget allows
+  std::size_t allowed = 0;         // threads the pool's size allows
 };
 
 // The work, as long as it would take the listing's thread alone, that pays for one thread more:
@@ -75,12 +75,12 @@ inline constexpr double DOUBLING_PERIOD = 0.0005;
 // How many measuring threads pay for themselves. With none yet: as many as the work waiting would
 // keep busy for PAID_BY_ONE_THREAD, at the rate the listing's thread measured alone; none before
 // it measured any. With some: twice as many once a DOUBLING_PERIOD has passed with entries
-// waiting. Never above the capacity.
+// waiting. Never above those allowed.
 std::size_t threads_that_pay(const PaySeen& seen);
 
 // Entries a thread takes at a time once the processors keep up: several for one lock, fewer when
 // many threads share the window, where an entry slow to come would hold back the rest of its batch;
 // up to a ring's worth (MOST_IN_RING) where the requests of a batch are made TOGETHER.
-std::size_t batch_for(std::size_t capacity, bool together);
+std::size_t batch_for(std::size_t size, bool together);
 
 }  // namespace filecsv

@@ -22,7 +22,7 @@
 // each counted by whichever thread takes it (read_part), borrowing the file where its opener's
 // table is not its own; once all are counted the plan joins them, and the file is closed in its
 // opener's table. An entry that finds no descriptor left in the shared table is given back, and
-// retried alone once no job holds a file there.
+// retried once no job holds a file there.
 // The pool (pool.h) is mechanism only: two channels, threads that own their tools, a size above
 // which they leave, and a stop that every read looks at between blocks. Nothing calls back up:
 // the driver calls the plan, the pool and the jobs' code; that code calls the pool to give back;

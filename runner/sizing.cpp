@@ -62,7 +62,7 @@ void size_pool(Sizing& sizing, Pool& pool, Plan& plan) {
   else if (processors_kept_up(period))
     sizing.batch = batch_for(size, sizing.batches_together);
   resize(pool, sizing.pool.size);
-  plan.threads = sizing.pool.size;
+  plan.pool_size = sizing.pool.size;
 }
 
 ThreadPlan listing_threads() {

@@ -56,7 +56,7 @@ std::string run(const char* script) {
       case 'A': plan->alone = true; continue;
       case 'T':
         plan->alone = false;
-        plan->threads = a;
+        plan->pool_size = a;
         continue;
       case 'w': {
         const Range written = to_write(*plan);

@@ -123,7 +123,7 @@ TEST(PoolRule, SizesByWorkload) {
 // where their requests go together.
 TEST(PoolRule, BatchesByPoolSize) {
   struct Case {
-    std::size_t capacity;
+    std::size_t size;
     bool together;
     std::size_t batch;
   };
@@ -133,7 +133,7 @@ TEST(PoolRule, BatchesByPoolSize) {
       {8, true, 32},  {64, true, 4},   {256, true, 1},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(batch_for(c.capacity, c.together), c.batch) << c.capacity << " " << c.together;
+    EXPECT_EQ(batch_for(c.size, c.together), c.batch) << c.size << " " << c.together;
 }
 
 }  // namespace filecsv
@@ -156,12 +156,12 @@ TEST(PoolRule, ThreadsThatPay) {
       {"a window full of cached files", {0.0005, 170, 1024, 0, 1, 15}, 3},
       {"one entry over a network", {0.050, 1, 100, 0, 1, 15}, 15},
       {"nothing waits", {0.050, 1, 0, 0, 1, 15}, 0},
-      {"a budget of one: the listing's thread alone", {0.050, 1, 100, 0, 1, 0}, 0},
+      {"a size of one: the listing's thread alone", {0.050, 1, 100, 0, 1, 0}, 0},
       {"running, entries waiting, a period on", {0.0005, 170, 500, 3, 0.0005, 15}, 6},
       {"running, entries waiting, within the period", {0.0005, 170, 500, 3, 0.0001, 15}, 3},
-      {"running, doubled up to the budget", {0.0005, 170, 500, 12, 0.001, 15}, 15},
+      {"running, doubled up to the size", {0.0005, 170, 500, 12, 0.001, 15}, 15},
       {"running, nothing waits", {0.0005, 170, 0, 3, 0.01, 15}, 3},
-      {"running above a budget made smaller", {0.0005, 170, 500, 8, 0.01, 4}, 4},
+      {"running above a size made smaller", {0.0005, 170, 500, 8, 0.01, 4}, 4},
   };
   for (const Case& c : cases) EXPECT_EQ(threads_that_pay(c.pay), c.threads) << c.seen;
 }
