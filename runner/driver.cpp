@@ -208,9 +208,14 @@ void list_entries(SearchState& search, Found& found, Output& out, ThreadPlan thr
     // measured on its own, so that it is back to write every record as it comes.
     plan->alone = seen.running == 0;
     plan->batch = plan->alone && !work.together ? 1 : sizing.batch;
-    const std::size_t room =
-        !plan->alone ? std::min(AT_ONCE, JOB_ROOM - seen.waiting) : seen.waiting == 0 ? 1 : 0;
-    post(pool, runner->jobs, hand_out(*plan, runner->jobs, room));
+    // Every job there is room for goes out now: a pool over a network may want hundreds.
+    for (std::size_t room = !plan->alone ? JOB_ROOM - seen.waiting : seen.waiting == 0 ? 1 : 0;
+         room > 0;) {
+      const std::size_t count = hand_out(*plan, runner->jobs, std::min(AT_ONCE, room));
+      if (count == 0) break;
+      post(pool, runner->jobs, count);
+      room -= count;
+    }
     const bool wrote = write_records(*plan, pool, search, out);
     if (!more && all_written(*plan)) break;
     if (const auto now = std::chrono::steady_clock::now(); now >= reader_check) {

@@ -64,13 +64,12 @@ void post(Pool& pool, const Job* jobs, std::size_t count) {
     addressed = addressed || jobs[n].taker != ANY_TAKER;
     if (jobs[n].taker == SHARED_TABLE) ++pool.shared_jobs;
   }
-  // Woken once the lock is let go, a thread does not wait for it at once. One is woken for many
-  // jobs, and each passes the rest on (take), rather than all at once to wait for the lock.
-  const bool idle = pool.idle > 0;
+  // A thread for each job, woken once the lock is let go, so that none waits for it at once.
+  const std::size_t waking = std::min(count, pool.idle);
   locked.unlock();
-  if (!idle) return;
+  if (waking == 0) return;
   if (addressed) return wake_threads(pool);
-  pool.work.notify_one();
+  for (std::size_t n = 0; n < waking; ++n) pool.work.notify_one();
 }
 
 PoolSeen look(Pool& pool) {
@@ -96,9 +95,6 @@ Job take(Pool& pool, Tools& tools, bool wait, const Done* last) {
       const Job taken = job;
       pool.jobs.remove(n);
       if (taken.taker == SHARED_TABLE) --pool.shared_jobs;
-      const bool pass_on = pool.jobs.count > 0 && pool.idle > 0;
-      locked.unlock();
-      if (pass_on) pool.work.notify_one();
       return taken;
     }
     if (!wait) return {};
