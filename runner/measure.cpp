@@ -19,6 +19,53 @@ constexpr auto MARK_EVERY = std::chrono::milliseconds(10);
 
 Slot& slot(Work& work, std::size_t n) { return work.slots[n % WINDOW_SLOTS]; }
 
+// A job's entries from FIRST on are measured and not yet given back, since SINCE.
+struct Marks {
+  std::size_t first = 0;
+  bool long_read = false;
+  std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
+};
+
+// Gives back MARKS' entries up to END as measured.
+void mark(Work& work, Marks& marks, std::size_t end) {
+  if (end <= marks.first) return;
+  Done done;
+  done.entries = {marks.first, end};
+  done.long_read = marks.long_read;
+  give_back(work.pool, done);
+  marks.first = end;
+  marks.since = std::chrono::steady_clock::now();
+}
+
+// The text of entry N, FILE of SIZE bytes open in TOOLS' table: read whole, or given back to be
+// read in parts from JOB's split size on.
+void file_text(Work& work, const Job& job, std::size_t n, File& file, std::uint64_t size,
+               Tools& tools, Marks& marks) {
+  // A file this long may keep a local disk busy past a period: the pool's rule then takes a period
+  // without an entry measured for no sign of a network.
+  if (size >= LONG_READ) marks.long_read = true;
+  if (size >= job.split && give_for_parts(work, n, file, size, tools)) return;
+  const PartCount whole = work.calls.count(file, 0, size, *tools.block, &work.pool.stop);
+  slot(work, n).measures.text = join_parts(&whole, 1);
+}
+
+// Measures entry N of JOB: opened, and its text read, or given back for parts or a retry.
+void measure_entry(Work& work, const Job& job, std::size_t n, Tools& tools, Marks& marks) {
+  File file;
+  FileInfo info;
+  EntryMeasures& measures = slot(work, n).measures;
+  const Opened opened = work.calls.open(work.search, slot(work, n).found, file, info, measures);
+  // Short of descriptors in the shared table, it is tried again once no other job holds a file;
+  // in a table of its own nothing another thread closes frees one, and a retry is the last try.
+  if (opened == Opened::error && out_of_descriptors(measures.open_error) && !tools.own_table &&
+      job.kind == JobKind::entries) {
+    Done done;
+    done.kind = DoneKind::short_of;
+    done.entry = n;
+    return give_back(work.pool, done);
+  }
+  if (opened == Opened::file) file_text(work, job, n, file, info.size, tools, marks);
+}
 
 // Each small file reads into its own slice of the read block.
 constexpr std::size_t SLICE = READ_BLOCK / MOST_TOGETHER;
@@ -74,6 +121,50 @@ void place_open(Work& work, Batch& batch, std::size_t i, std::intptr_t result, R
   batch.to_read[r] = &batch.files[i];
   batch.buffers[r] = block.bytes + r * SLICE;
   batch.sizes[r] = static_cast<std::size_t>(info.size);
+}
+
+// Measures JOB's entries, at most MOST_TOGETHER, with requests made together through QUEUE: the
+// plain opens at once, then the reads of the small files, then the bigger ones, then the closes;
+// the others one by one.
+void measure_together(Work& work, const Job& job, Tools& tools, Together& queue, Marks& marks) {
+  Batch batch;  // on the stack: a batch asks for no memory of its own
+  for (std::size_t n = job.entries.first; n < job.entries.end; ++n) {
+    const Found& found = work.slots[n % WINDOW_SLOTS].found;
+    if (opens_plainly(work.search, found) && work.calls.open == open_measured) {
+      batch.found[batch.opened] = &found;
+      batch.plain[batch.opened++] = n;
+    } else {
+      leave_for_later(batch, n);
+    }
+  }
+  std::intptr_t results[MOST_TOGETHER];
+  open_together(queue, work.search, batch.found, batch.opened, results);
+  for (std::size_t i = 0; i < batch.opened; ++i)
+    place_open(work, batch, i, results[i], *tools.block);
+  std::ptrdiff_t got[MOST_TOGETHER];
+  std::uint32_t errors[MOST_TOGETHER];
+  read_together(queue, batch.to_read, batch.buffers, batch.sizes, got, errors, batch.reads);
+  for (std::size_t r = 0; r < batch.reads; ++r) {
+    const std::size_t i = batch.read[r];
+    if (got[r] == static_cast<std::ptrdiff_t>(batch.sizes[r]))
+      work.slots[batch.plain[i] % WINDOW_SLOTS].measures.text =
+          measure_bytes(batch.buffers[r], batch.sizes[r]);
+    else
+      batch.big[batch.bigs++] = i;  // read again on its own: it gives what measuring it so gives
+  }
+  for (std::size_t b = 0; b < batch.bigs && !work.pool.stop; ++b) {
+    const std::size_t i = batch.big[b];
+    file_text(work, job, batch.plain[i], batch.files[i], batch.infos[i].size, tools, marks);
+  }
+  File* to_close[MOST_TOGETHER];
+  std::size_t closes = 0;
+  for (std::size_t i = 0; i < batch.opened; ++i)
+    if (batch.files[i].handle >= 0) to_close[closes++] = &batch.files[i];
+  close_together(queue, to_close, closes);
+  // Those before the first measured one by one are done.
+  if (batch.first_later != SIZE_MAX) mark(work, marks, batch.first_later);
+  for (std::size_t k = 0; k < batch.later && !work.pool.stop; ++k)
+    measure_entry(work, job, batch.later_ones[k], tools, marks);
 }
 
 }  // namespace
@@ -135,84 +226,6 @@ Done run_job(Work& work, const Job& job, Tools& tools) {
   last.ends_job = true;
   last.long_read = marks.long_read;
   return last;
-}
-
-void mark(Work& work, Marks& marks, std::size_t end) {
-  if (end <= marks.first) return;
-  Done done;
-  done.entries = {marks.first, end};
-  done.long_read = marks.long_read;
-  give_back(work.pool, done);
-  marks.first = end;
-  marks.since = std::chrono::steady_clock::now();
-}
-
-void measure_entry(Work& work, const Job& job, std::size_t n, Tools& tools, Marks& marks) {
-  File file;
-  FileInfo info;
-  EntryMeasures& measures = slot(work, n).measures;
-  const Opened opened = work.calls.open(work.search, slot(work, n).found, file, info, measures);
-  // Short of descriptors in the shared table, it is tried again once no other job holds a file;
-  // in a table of its own nothing another thread closes frees one, and a retry is the last try.
-  if (opened == Opened::error && out_of_descriptors(measures.open_error) && !tools.own_table &&
-      job.kind == JobKind::entries) {
-    Done done;
-    done.kind = DoneKind::short_of;
-    done.entry = n;
-    return give_back(work.pool, done);
-  }
-  if (opened == Opened::file) file_text(work, job, n, file, info.size, tools, marks);
-}
-
-void file_text(Work& work, const Job& job, std::size_t n, File& file, std::uint64_t size,
-               Tools& tools, Marks& marks) {
-  // A file this long may keep a local disk busy past a period: the pool's rule then takes a period
-  // without an entry measured for no sign of a network.
-  if (size >= LONG_READ) marks.long_read = true;
-  if (size >= job.split && give_for_parts(work, n, file, size, tools)) return;
-  const PartCount whole = work.calls.count(file, 0, size, *tools.block, &work.pool.stop);
-  slot(work, n).measures.text = join_parts(&whole, 1);
-}
-
-void measure_together(Work& work, const Job& job, Tools& tools, Together& queue, Marks& marks) {
-  Batch batch;  // on the stack: a batch asks for no memory of its own
-  for (std::size_t n = job.entries.first; n < job.entries.end; ++n) {
-    const Found& found = work.slots[n % WINDOW_SLOTS].found;
-    if (opens_plainly(work.search, found) && work.calls.open == open_measured) {
-      batch.found[batch.opened] = &found;
-      batch.plain[batch.opened++] = n;
-    } else {
-      leave_for_later(batch, n);
-    }
-  }
-  std::intptr_t results[MOST_TOGETHER];
-  open_together(queue, work.search, batch.found, batch.opened, results);
-  for (std::size_t i = 0; i < batch.opened; ++i)
-    place_open(work, batch, i, results[i], *tools.block);
-  std::ptrdiff_t got[MOST_TOGETHER];
-  std::uint32_t errors[MOST_TOGETHER];
-  read_together(queue, batch.to_read, batch.buffers, batch.sizes, got, errors, batch.reads);
-  for (std::size_t r = 0; r < batch.reads; ++r) {
-    const std::size_t i = batch.read[r];
-    if (got[r] == static_cast<std::ptrdiff_t>(batch.sizes[r]))
-      work.slots[batch.plain[i] % WINDOW_SLOTS].measures.text =
-          measure_bytes(batch.buffers[r], batch.sizes[r]);
-    else
-      batch.big[batch.bigs++] = i;  // read again on its own: it gives what measuring it so gives
-  }
-  for (std::size_t b = 0; b < batch.bigs && !work.pool.stop; ++b) {
-    const std::size_t i = batch.big[b];
-    file_text(work, job, batch.plain[i], batch.files[i], batch.infos[i].size, tools, marks);
-  }
-  File* to_close[MOST_TOGETHER];
-  std::size_t closes = 0;
-  for (std::size_t i = 0; i < batch.opened; ++i)
-    if (batch.files[i].handle >= 0) to_close[closes++] = &batch.files[i];
-  close_together(queue, to_close, closes);
-  // Those before the first measured one by one are done.
-  if (batch.first_later != SIZE_MAX) mark(work, marks, batch.first_later);
-  for (std::size_t k = 0; k < batch.later && !work.pool.stop; ++k)
-    measure_entry(work, job, batch.later_ones[k], tools, marks);
 }
 
 }  // namespace filecsv

@@ -82,6 +82,8 @@ std::size_t threads_that_pay(const PaySeen& seen) {
   return std::min(wanted, seen.allowed);
 }
 
+int first_threads(int processors) { return processors > 4 ? processors - 1 : std::max(processors, 1); }
+
 std::size_t batch_for(std::size_t size, bool together) {
   const std::size_t threads = std::max<std::size_t>(size, 1);
   // Each request made together saves a system call: a batch is then as long as a ring takes, with

@@ -78,6 +78,10 @@ inline constexpr double DOUBLING_PERIOD = 0.0005;
 // waiting. Never above those allowed.
 std::size_t threads_that_pay(const PaySeen& seen);
 
+// Threads a default pool starts with over PROCESSORS: one for each, but that past four one is left
+// to the listing's thread, which hands out every job and writes every record.
+int first_threads(int processors);
+
 // Entries a thread takes at a time once the processors keep up: several for one lock, fewer when
 // many threads share the window, where an entry slow to come would hold back the rest of its batch;
 // up to a ring's worth (MOST_IN_RING) where the requests of a batch are made TOGETHER.

@@ -38,7 +38,8 @@ namespace filecsv {
 // How many threads measure entries: `start` at first, up to `most` while the processors are left
 // idle (the files must come from a disk or across a network, and each waits for its requests).
 // FILECSV_THREADS, a number from 1 to MAX_THREADS, fixes both; otherwise (anything else is said on
-// standard error) one for each processor this process may run on, up to MAX_THREADS. With one, the
+// standard error) one for each processor this process may run on, past four one fewer
+// (first_threads), up to MAX_THREADS. With one, the
 // listing's own thread measures every entry and no other is started.
 inline constexpr int MAX_THREADS = 256;
 struct ThreadPlan {

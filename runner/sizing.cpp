@@ -76,7 +76,7 @@ ThreadPlan listing_threads() {
   }
   // Over cached files one for each processor keeps them all busy, each opening in a table of its
   // own; more only cost switches. Uncached files want tens of reads in flight: the pool grows.
-  return {std::min(MAX_THREADS, available_processors()), MAX_THREADS};
+  return {std::min(MAX_THREADS, first_threads(available_processors())), MAX_THREADS};
 }
 
 }  // namespace filecsv

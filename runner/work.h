@@ -30,29 +30,6 @@ void worker(void* work, Tools& tools);
 // it returns for its caller to give back.
 Done run_job(Work& work, const Job& job, Tools& tools);
 
-// A job's entries from FIRST on are measured and not yet given back, since SINCE.
-struct Marks {
-  std::size_t first = 0;
-  bool long_read = false;
-  std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
-};
-
-// Gives back MARKS' entries up to END as measured.
-void mark(Work& work, Marks& marks, std::size_t end);
-
-// Measures entry N of JOB: opened, and its text read, or given back for parts or a retry.
-void measure_entry(Work& work, const Job& job, std::size_t n, Tools& tools, Marks& marks);
-
-// The text of entry N, FILE of SIZE bytes open in TOOLS' table: read whole, or given back to be
-// read in parts from JOB's split size on.
-void file_text(Work& work, const Job& job, std::size_t n, File& file, std::uint64_t size,
-               Tools& tools, Marks& marks);
-
-// Measures JOB's entries, at most MOST_TOGETHER, with requests made together through QUEUE: the
-// plain opens at once, then the reads of the small files, then the bigger ones, then the closes;
-// the others one by one.
-void measure_together(Work& work, const Job& job, Tools& tools, Together& queue, Marks& marks);
-
 // Gives entry N's FILE, of SIZE bytes, back to be read in parts; false where this thread's table
 // keeps as many lent as it may, and the file is read whole.
 bool give_for_parts(Work& work, std::size_t n, File& file, std::uint64_t size, Tools& tools);

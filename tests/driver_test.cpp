@@ -56,7 +56,8 @@ TEST(Driver, ListingIsTheSameAtAnyThreadCount) {
 TEST(Driver, ThreadsFromTheEnvironment) {
   const char* outside = std::getenv("FILECSV_THREADS");
   const std::string kept = outside ? outside : "";
-  const ThreadPlan by_default = {std::min(MAX_THREADS, available_processors()), MAX_THREADS};
+  const ThreadPlan by_default = {std::min(MAX_THREADS, first_threads(available_processors())),
+                                 MAX_THREADS};
   struct PlanCase {
     const char* value;  // nullptr: unset
     ThreadPlan plan;

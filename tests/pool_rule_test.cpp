@@ -121,6 +121,13 @@ TEST(PoolRule, SizesByWorkload) {
 }  // namespace
 // Batches: several entries for one lock, fewer as threads share the window, up to a ring's worth
 // where their requests go together.
+// A default pool starts with a thread for each processor, and past four leaves one to the
+// listing's thread.
+TEST(PoolRule, FirstThreadsLeaveOneProcessorPastFour) {
+  const int cases[][2] = {{0, 1}, {1, 1}, {2, 2}, {4, 4}, {5, 4}, {8, 7}, {15, 14}, {300, 299}};
+  for (const auto& c : cases) EXPECT_EQ(first_threads(c[0]), c[1]) << c[0] << " processors";
+}
+
 TEST(PoolRule, BatchesByPoolSize) {
   struct Case {
     std::size_t size;
