@@ -203,7 +203,10 @@ void list_entries(SearchState& search, Found& found, Output& out, ThreadPlan thr
     }
     const bool finding = more && slot_to_fill(*plan) != nullptr;
     if (seen.unjoined > 0) join_left(pool);
-    if (start_for_work(pool, *plan, seen, pace)) seen = look(pool);
+    if (start_for_work(pool, *plan, seen, pace)) {
+      seen = look(pool);
+      restart_period(sizing, *plan);
+    }
     // With no thread running, this thread takes one job at a time, one entry where each is
     // measured on its own, so that it is back to write every record as it comes.
     plan->alone = seen.running == 0;

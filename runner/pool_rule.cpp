@@ -22,7 +22,7 @@ double rate(const PoolState& state) {
 }  // namespace
 
 bool processors_kept_up(const PoolPeriod& period) {
-  return period.processor_seconds >= 0.9 * period.seconds * period.processors;
+  return period.processor_seconds >= 0.85 * period.seconds * period.processors;
 }
 
 PoolState next_pool(PoolState state, const PoolPeriod& period) {

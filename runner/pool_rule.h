@@ -33,7 +33,7 @@ struct PoolState {
 struct PoolPeriod {
   double seconds = 0;            // its length
   double processor_seconds = 0;  // processor time the process used in it
-  int processors = 1;            // processors the process may run on
+  int processors = 1;            // processors the threads may use (first_threads)
   bool entries_waiting = false;  // entries waited for a thread while every thread was busy
   std::size_t measured = 0;      // entries measured in it
   bool long_reads = false;       // a file of LONG_READ or more was read since the listing began
@@ -42,8 +42,8 @@ struct PoolPeriod {
 // A file this big may take longer than a period to read from a local disk.
 inline constexpr std::uint64_t LONG_READ = 1 << 20;
 
-// Whether the processors were kept busy in PERIOD: the entries then come as fast as they can be
-// measured, and more threads would only cost switches.
+// Whether the processors were kept busy in PERIOD, 85 % of them: the entries then come as fast as
+// they can be measured, and more threads would only cost switches.
 bool processors_kept_up(const PoolPeriod& period);
 
 // The pool after PERIOD. While entries wait for a thread and the processors are left idle, the

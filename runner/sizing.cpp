@@ -37,8 +37,16 @@ Sizing start_sizing(ThreadPlan plan, bool batches_together) {
   if (!sizing.active) return sizing;
   sizing.period = std::max(SIZING_PERIOD, 2 * processor_clock_step());
   sizing.used = process_processor_seconds();
-  sizing.processors = available_processors();
+  // The processors the threads may keep busy: all but the one left to the listing's thread.
+  sizing.processors = first_threads(available_processors());
   return sizing;
+}
+
+void restart_period(Sizing& sizing, const Plan& plan) {
+  if (!sizing.active) return;
+  sizing.since = std::chrono::steady_clock::now();
+  sizing.used = process_processor_seconds();
+  sizing.measured = plan.measured;
 }
 
 void size_pool(Sizing& sizing, Pool& pool, Plan& plan) {
