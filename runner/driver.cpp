@@ -70,9 +70,10 @@ struct Pace {
   std::chrono::steady_clock::time_point last_start;
 };
 
-// Starts threads for the work waiting, and says whether it did: the default pool as they pay (threads_that_pay), a pool of a
-// size given one for each entry; and for a big file's parts, which only cutting them shows.
-bool start_for_work(Pool& pool, const Plan& plan, const PoolSeen& seen_now, Pace& pace) {
+// How many threads to start for the work waiting: the default pool as they pay
+// (threads_that_pay), a pool of a size given one for each entry; and for a big file's parts, which
+// only cutting them shows.
+std::size_t threads_to_start(const Plan& plan, const PoolSeen& seen_now, const Pace& pace) {
   const std::size_t now_running = seen_now.running;
   // A size of one is the listing's thread's alone.
   const std::size_t allowed = plan.pool_size > 1 ? plan.pool_size : 0;
@@ -94,9 +95,7 @@ bool start_for_work(Pool& pool, const Plan& plan, const PoolSeen& seen_now, Pace
     parts += slot.counts.size() - slot.handed;
   }
   wanted = std::max(wanted, std::min(parts, allowed));
-  if (wanted <= now_running || start_threads(pool, wanted - now_running) == 0) return false;
-  pace.last_start = now;
-  return true;
+  return wanted > now_running ? wanted - now_running : 0;
 }
 
 // Writes the records of the entries measured in order, each one again where memory was refused.
@@ -203,13 +202,11 @@ void list_entries(SearchState& search, Found& found, Output& out, ThreadPlan thr
     }
     const bool finding = more && slot_to_fill(*plan) != nullptr;
     if (seen.unjoined > 0) join_left(pool);
-    if (start_for_work(pool, *plan, seen, pace)) {
-      seen = look(pool);
-      restart_period(sizing, *plan);
-    }
-    // With no thread running, this thread takes one job at a time, one entry where each is
-    // measured on its own, so that it is back to write every record as it comes.
-    plan->alone = seen.running == 0;
+    // The jobs go out before the threads start: each takes one as soon as it runs. With no thread
+    // running, this thread takes one job at a time, one entry where each is measured on its own,
+    // so that it is back to write every record as it comes.
+    const std::size_t starting = threads_to_start(*plan, seen, pace);
+    plan->alone = seen.running + starting == 0;
     plan->batch = plan->alone && !work.together ? 1 : sizing.batch;
     // Every job there is room for goes out now: a pool over a network may want hundreds.
     for (std::size_t room = !plan->alone ? JOB_ROOM - seen.waiting : seen.waiting == 0 ? 1 : 0;
@@ -218,6 +215,10 @@ void list_entries(SearchState& search, Found& found, Output& out, ThreadPlan thr
       if (count == 0) break;
       post(pool, runner->jobs, count);
       room -= count;
+    }
+    if (starting > 0 && start_threads(pool, starting) > 0) {
+      pace.last_start = std::chrono::steady_clock::now();
+      seen = look(pool);
     }
     const bool wrote = write_records(*plan, pool, search, out);
     if (!more && all_written(*plan)) break;

@@ -42,13 +42,6 @@ Sizing start_sizing(ThreadPlan plan, bool batches_together) {
   return sizing;
 }
 
-void restart_period(Sizing& sizing, const Plan& plan) {
-  if (!sizing.active) return;
-  sizing.since = std::chrono::steady_clock::now();
-  sizing.used = process_processor_seconds();
-  sizing.measured = plan.measured;
-}
-
 void size_pool(Sizing& sizing, Pool& pool, Plan& plan) {
   if (!sizing.active) return;
   const auto now = std::chrono::steady_clock::now();

@@ -28,10 +28,6 @@ struct Sizing {
 // The sizing of a pool as PLAN says, whose batches make their requests TOGETHER or not.
 Sizing start_sizing(ThreadPlan plan, bool together);
 
-// Begins the period again now, threads having started: the time they take to start says nothing
-// of the files.
-void restart_period(Sizing& sizing, const Plan& plan);
-
 // Sizes POOL, and the parts PLAN cuts, anew once a period has passed.
 void size_pool(Sizing& sizing, Pool& pool, Plan& plan);
 
