@@ -143,15 +143,18 @@ void take_back(Running& runner, Output& out, double wait, PoolSeen& seen) {
     send_held(out);
     count = collect(runner.pool, dones, AT_ONCE, wait - hold, seen, awaited);
   }
-  for (std::size_t n = 0; n < count; ++n) {
-    // A big file found alone: threads first, one for each part cut for them.
-    if (const Done& done = dones[n]; done.kind == DoneKind::big && plan.alone &&
-                                     done.size >= SPLIT_SIZE && plan.pool_size > 1) {
-      const std::uint64_t bytes = part_bytes(done.size, plan.pool_size, false);
-      if (start_threads(runner.pool, static_cast<std::size_t>((done.size + bytes - 1) / bytes)) > 0)
-        plan.alone = false;
+  // All that waits is taken: the pool's rule counts the entries measured by it.
+  for (; count > 0; count = count == AT_ONCE ? collect(runner.pool, dones, AT_ONCE, 0, seen) : 0) {
+    for (std::size_t n = 0; n < count; ++n) {
+      // A big file found alone: threads first, one for each part cut for them.
+      if (const Done& done = dones[n]; done.kind == DoneKind::big && plan.alone &&
+                                       done.size >= SPLIT_SIZE && plan.pool_size > 1) {
+        const std::uint64_t bytes = part_bytes(done.size, plan.pool_size, false);
+        if (start_threads(runner.pool, static_cast<std::size_t>((done.size + bytes - 1) / bytes)) > 0)
+          plan.alone = false;
+      }
+      with_memory(runner.pool, [&] { apply(plan, dones[n]); });
     }
-    with_memory(runner.pool, [&] { apply(plan, dones[n]); });
   }
 }
 
@@ -239,6 +242,9 @@ void list_entries(SearchState& search, Found& found, Output& out, ThreadPlan thr
     // else it waits for what is given back, no longer than a period.
     if ((seen.running == 0 || seen.shared > 0) && run_here(*runner, out, pace)) continue;
     wait = sizing.active ? sizing.period : std::chrono::duration<double>(READER_CHECK).count();
+    // Threads that start as they pay double every DOUBLING_PERIOD while entries wait.
+    if (pace.as_they_pay && seen.running > 0 && seen.running < plan->pool_size && seen.waiting > 0)
+      wait = std::min(wait, DOUBLING_PERIOD);
   }
   end_progress(progress);
   const std::exception_ptr failure = plan->failure;

@@ -21,9 +21,10 @@ namespace filecsv {
 inline constexpr std::size_t MOST_WORKERS = 256;
 // Big files a thread keeps lent from its own table at once; past that it reads one whole.
 inline constexpr std::size_t MOST_LENT = 4;
-// Jobs the channel holds at once; and room for all that the jobs handed out can give back, two for
-// each entry of the window and each job besides, so that no thread waits to give back.
-inline constexpr std::size_t JOB_ROOM = 512;
+// Jobs the channel holds at once, every entry of the window in a job of its own and as many parts
+// besides, so that no entry found waits to be handed out; and room for all that the jobs handed
+// out can give back, so that no thread waits to give back.
+inline constexpr std::size_t JOB_ROOM = 2 * WINDOW_SLOTS;
 inline constexpr std::size_t DONE_ROOM = 4 * WINDOW_SLOTS;
 
 // Values in order, in memory taken at once and filled only as they come.
