@@ -37,7 +37,9 @@ void join(Plan& plan, Slot& slot, std::size_t entry) {
   slot.parts.reset();
 }
 
-Job part_job(const Parts& slot, std::size_t entry, std::size_t part, std::size_t taker) {
+Job part_job(Plan& plan, const Parts& slot, std::size_t entry, std::size_t part,
+             std::size_t taker) {
+  ++plan.shared_users;
   Job job;
   job.kind = JobKind::part;
   job.taker = taker;
@@ -117,10 +119,12 @@ void apply(Plan& plan, const Done& done) {
       break;
     }
     case DoneKind::part:
+      --plan.shared_users;
       slot.parts->counts[done.part] = done.count;
       if (++slot.parts->counted == slot.parts->counts.size()) join(plan, slot, done.entry);
       break;
     case DoneKind::returned:
+      --plan.shared_users;
       if (slot.parts->returned.empty()) push(plan.returns, done.entry);
       slot.parts->returned.push_back(done.part);
       break;
@@ -141,12 +145,15 @@ std::size_t hand_out(Plan& plan, Job* jobs, std::size_t room) {
     jobs[n++].entry = entry;
     slot_of(plan, entry).parts.reset();
   }
+  // A retry runs with no other job out but closes.
+  if (plan.retrying && plan.shared_users == 0) plan.retrying = false;
+  if (plan.retrying) return n;
   // A part its taker could not read goes to a thread of its opener's table.
   while (n < room && plan.returns.count > 0) {
     const std::size_t entry = plan.returns.items[plan.returns.head];
     Parts& slot = *slot_of(plan, entry).parts;
     while (n < room && !slot.returned.empty()) {
-      jobs[n++] = part_job(slot, entry, slot.returned.back(),
+      jobs[n++] = part_job(plan, slot, entry, slot.returned.back(),
                            slot.own_table ? slot.opener : SHARED_TABLE);
       slot.returned.pop_back();
     }
@@ -156,13 +163,12 @@ std::size_t hand_out(Plan& plan, Job* jobs, std::size_t room) {
   while (n < room && plan.in_parts.count > 0) {
     const std::size_t entry = plan.in_parts.items[plan.in_parts.head];
     Parts& slot = *slot_of(plan, entry).parts;
-    jobs[n++] = part_job(slot, entry, slot.handed++, ANY_TAKER);
+    jobs[n++] = part_job(plan, slot, entry, slot.handed++, ANY_TAKER);
     if (slot.handed == slot.counts.size()) pop(plan.in_parts);
   }
   // An entry short of descriptors is tried again once no entry job holds a file, and no other
   // begins until it is done.
-  if (plan.retrying && plan.shared_users == 0) plan.retrying = false;
-  if (plan.retries.count > 0 && !plan.retrying && plan.shared_users == 0 && n < room) {
+  if (plan.retries.count > 0 && plan.shared_users == 0 && n < room) {
     const std::size_t entry = pop(plan.retries);
     slot_of(plan, entry).waits = false;
     jobs[n++] = entry_job(plan, JobKind::retry, {entry, entry + 1});
