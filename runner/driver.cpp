@@ -74,6 +74,9 @@ struct Pace {
 // (threads_that_pay), a pool of a size given one for each entry; and for a big file's parts, which
 // only cutting them shows.
 std::size_t threads_to_start(const Plan& plan, const PoolSeen& seen_now, const Pace& pace) {
+  // A new thread's first memory may take a descriptor (the C library reads the processor count for
+  // its arena): none starts while an entry short of descriptors waits to be tried again.
+  if (plan.retrying || plan.retries.count > 0) return 0;
   const std::size_t now_running = seen_now.running;
   // A size of one is the listing's thread's alone.
   const std::size_t allowed = plan.pool_size > 1 ? plan.pool_size : 0;

@@ -132,7 +132,11 @@ void apply(Plan& plan, const Done& done) {
       if (!plan.failure) plan.failure = done.failure;
       break;
   }
-  if (done.ends_job) --plan.shared_users;
+  // While a retry runs no other entry job is out: the job that ends is the retry.
+  if (done.ends_job) {
+    --plan.shared_users;
+    plan.retrying = false;
+  }
 }
 
 std::size_t hand_out(Plan& plan, Job* jobs, std::size_t room) {
@@ -146,7 +150,6 @@ std::size_t hand_out(Plan& plan, Job* jobs, std::size_t room) {
     slot_of(plan, entry).parts.reset();
   }
   // A retry runs with no other job out but closes.
-  if (plan.retrying && plan.shared_users == 0) plan.retrying = false;
   if (plan.retrying) return n;
   // A part its taker could not read goes to a thread of its opener's table.
   while (n < room && plan.returns.count > 0) {

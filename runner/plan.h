@@ -67,7 +67,7 @@ struct Plan {
   Waiting closes;            // big files counted, whose opener's table holds them
   Waiting returns;           // big files with parts given back
   std::size_t shared_users = 0;  // entry jobs out, and big files kept open in the shared table
-  bool retrying = false;     // a retry is out, and no other entry job
+  bool retrying = false;     // a retry is out, and no other job but closes
   std::size_t measured = 0;  // entries measured
   bool long_reads = false;   // a file of LONG_READ or more was read
   std::exception_ptr failure;

@@ -89,17 +89,28 @@ Job take(Pool& pool, Tools& tools, bool wait, const Done* last) {
     // Above the size, a thread only closes what it lent, and then leaves.
     const bool over = wait && pool.running > allowed(pool);
     if (over && tools.lending == 0) return {};
+    // One that does not wait, beside threads that run, takes only what none of them may.
+    const bool shared_only = !wait && pool.running > 0;
     for (std::size_t n = 0; n < pool.jobs.count; ++n) {
       const Job& job = pool.jobs.at(n);
-      if (!may_take(job, tools) || (over && job.taker != tools.number)) continue;
+      if (!may_take(job, tools) || (over && job.taker != tools.number) ||
+          (shared_only && job.taker != SHARED_TABLE))
+        continue;
       const Job taken = job;
       pool.jobs.remove(n);
       if (taken.taker == SHARED_TABLE) --pool.shared_jobs;
       return taken;
     }
     if (!wait) return {};
+    // A thread that only waits to close what it lent gives its read block back meanwhile.
+    if (over && tools.block) {
+      tools.block.reset();
+      ++pool.released;
+    }
     ++pool.idle;
     pool.held += over;
+    // Memory refused to the listing's thread waits for threads to leave, or to be held so.
+    if (over) pool.given.notify_all();
     pool.work.wait(locked);
     pool.held -= over;
     --pool.idle;

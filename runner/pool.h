@@ -99,6 +99,7 @@ struct Pool {
   std::size_t running = 0;
   std::size_t idle = 0;       // threads waiting for a job
   std::size_t held = 0;       // threads above the size that wait to close the files they lent
+  std::size_t released = 0;   // read blocks such threads gave back
   std::size_t unjoined = 0;   // threads left and not yet joined
   std::size_t blocked = 0;    // threads waiting for room to give back
   bool listening = false;     // the listing's thread waits for what is given back
@@ -132,7 +133,7 @@ PoolSeen look(Pool& pool);
 
 // Gives LAST back, where given, then takes the next job TOOLS' thread may take: addressed to it, to
 // any, or to the shared table where its table is that. Waits for one where WAIT; none when it is
-// to leave, or none is there.
+// to leave, or none is there. Not waiting while threads run, only a job for the shared table.
 Job take(Pool& pool, Tools& tools, bool wait, const Done* last = nullptr);
 
 // Gives DONE back to the listing's thread, waiting for room.
@@ -156,8 +157,9 @@ void refuse_starts(Pool& pool);
 // Joins the threads that left, giving their stacks back.
 void join_left(Pool& pool);
 
-// Half the threads leave, and they and those that left are joined; none start from now on. False
-// when there was no thread to give back.
+// Half the threads leave, and they and those that left are joined, or give their read blocks back
+// while they wait to close what they lent; none start from now on. False when nothing was given
+// back.
 bool give_back_threads(Pool& pool);
 
 // The tools of a member with no thread, for the listing's thread to run a job with; null when every

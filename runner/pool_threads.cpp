@@ -33,9 +33,15 @@ void drop_tools(Tools& tools) {
 void run_member(void* argument) {
   Member& me = *static_cast<Member*>(argument);
   Pool& pool = *me.pool;
-  me.tools->number = static_cast<std::size_t>(&me - pool.members);
-  pool.body(pool.context, *me.tools);
-  drop_tools(*me.tools);
+  try {
+    if (!me.tools) me.tools = std::make_unique<Tools>();
+    me.tools->number = static_cast<std::size_t>(&me - pool.members);
+    pool.body(pool.context, *me.tools);
+    drop_tools(*me.tools);
+  } catch (const std::bad_alloc&) {
+    // No memory for its tools leaves the work to the threads there are.
+    refuse_starts(pool);
+  }
   me.tools.reset();
   const std::lock_guard locked(pool.lock);
   --pool.running;
@@ -67,22 +73,12 @@ std::size_t start_threads(Pool& pool, std::size_t wanted) {
   pool.running += count;
   locked.unlock();
   std::size_t started = 0;
-  for (; started < count; ++started) {
-    Member& member = *chosen[started];
-    // Its tools are made here: a thread's first memory may take a descriptor (the C library reads
-    // the processor count for its arena), and a new thread's is taken in a job the plan counts.
-    if (!member.tools) {
-      try {
-        member.tools = std::make_unique<Tools>();
-      } catch (const std::bad_alloc&) {
-        break;
-      }
-    }
-    if (!start_thread(member.thread, run_member, &member, WORKER_STACK)) break;
-  }
+  while (started < count &&
+         start_thread(chosen[started]->thread, run_member, chosen[started], WORKER_STACK))
+    ++started;
   locked.lock();
   if (started == count) return started;
-  // A thread the system will not give, or memory, leaves the work to the threads there are.
+  // A thread the system will not give leaves the work to the threads there are.
   for (std::size_t n = started; n < count; ++n) chosen[n]->started = false;
   pool.running -= count - started;
   pool.cannot_start = true;
@@ -118,16 +114,16 @@ bool give_back_threads(Pool& pool) {
   {
     std::unique_lock locked(pool.lock);
     pool.cannot_start = true;
-    const std::size_t left = pool.unjoined;
-    if (pool.running == 0 && left == 0) return false;
+    if (pool.running == 0 && pool.unjoined == 0) return false;
     const std::size_t kept = pool.running / 2;
+    const std::size_t released = pool.released;
     if (pool.running > 0) {
       pool.size = std::max<std::size_t>(kept, 1);
       wake_threads(pool);
       // Those that lent files leave once they are closed, after the listing's thread goes on.
       pool.given.wait(locked, [&] { return pool.running - pool.held <= kept; });
     }
-    if (pool.unjoined == 0) return false;
+    if (pool.unjoined == 0) return pool.released != released;
   }
   join_left(pool);
   return true;

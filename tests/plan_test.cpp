@@ -137,6 +137,8 @@ TEST(Plan, EventsGiveTheJobsAndRecordsOfOneOwner) {
        "e0-1 | p0.0 p0.1 | p0.0@s |"},
       {"short of descriptors: retried alone", "n1 T4 f3 h9 s1 m0-1 m1-2 h9 m2-3 h9 h9 w m1-2 w h9",
        "e0-1 e1-2 e2-3 | | r1-2 | | w0-1 w1-3 |"},
+      {"a retry's own big file gives its parts once the retry ends",
+       "n1 T4 f1 h1 s0 m0-1 h9 b0:2 h9 m0-1 h9 k0.0 k0.1 w", "e0-1 | r0-1 | | p0.0 p0.1 | w0-1"},
       {"no entry job while a file is kept", "n1 T4 f2 h1 b0:2 s0 m0-1 h9 k0.0 k0.1 h9",
        "e0-1 | p0.0 p0.1 | r0-1 |"},
       {"no memory for tools: handed again", "n2 T4 f2 h9 u0-2 h9", "e0-2 | e0-1 e1-2 |"},
