@@ -4,6 +4,14 @@
 # release must be PROJECT_VERSION.
 function(debian_changelog markdown output maintainer)
   file(STRINGS "${markdown}" lines)
+  # Releases of one day are stamped a minute apart, the newest latest: Debian wants each entry
+  # newer than the one below it.
+  set(rest "")
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^## ([^ ]+) - ([0-9-]+)$")
+      list(APPEND rest "${CMAKE_MATCH_2}")
+    endif()
+  endforeach()
   set(newest "")
   set(version "")
   set(text "")
@@ -11,7 +19,7 @@ function(debian_changelog markdown output maintainer)
   macro(end_release)
     if(version)
       # Debian wants the day in RFC 2822 form, weekday included.
-      execute_process(COMMAND date -u -R -d "${day} 00:00" OUTPUT_VARIABLE stamp
+      execute_process(COMMAND date -u -R -d "${day} 00:${minute}" OUTPUT_VARIABLE stamp
                       OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
       string(APPEND text "${items}\n -- ${maintainer}  ${stamp}\n")
     endif()
@@ -22,6 +30,13 @@ function(debian_changelog markdown output maintainer)
       set(version "${CMAKE_MATCH_1}")
       set(day "${CMAKE_MATCH_2}")
       set(items "")
+      list(POP_FRONT rest)
+      set(older "${rest}")
+      list(FILTER older INCLUDE REGEX "^${day}$")
+      list(LENGTH older minute)
+      if(minute LESS 10)
+        set(minute "0${minute}")
+      endif()
       if(NOT newest)
         set(newest "${version}")
         set(newest_day "${day}")
